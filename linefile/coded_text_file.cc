@@ -1,0 +1,173 @@
+#include "linefile/coded_text_file.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "cipher/keystream.h"
+
+namespace vorlex {
+
+namespace {
+
+constexpr const char kWriterMode[] = "w";
+
+// White space as the C locale has it; no byte of 128 or above is.
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+bool IsLineEndSpace(int c) { return c != '\n' && IsWhiteSpace(c); }
+
+}  // namespace
+
+char SkipSpace(const char* text, const char** rest) {
+  while (IsWhiteSpace(*text)) ++text;
+  *rest = text;
+  return *text;
+}
+
+bool IsCommentOrBlank(const char* text, int32_t length) {
+  int32_t i = 0;
+  while (i < length && IsWhiteSpace(text[i])) ++i;
+  return i == length || text[i] == '#';
+}
+
+CodedTextFile::CodedTextFile(const char* path, const char* mode,
+                             int32_t initialState, int32_t initialCounter,
+                             bool plainOutput)
+    : CodedTextFile(std::fopen(path, mode), mode, initialState, initialCounter,
+                    plainOutput) {}
+
+CodedTextFile::CodedTextFile(FILE* stream, const char* mode,
+                             int32_t initialState, int32_t initialCounter,
+                             bool plainOutput)
+    : file(stream),
+      cipherState(initialState),
+      cipherCounter(initialCounter),
+      isEncoded(false),
+      lineCount(0),
+      revision(-1),
+      version(-1),
+      isOpen(stream != nullptr),
+      skipComments(true) {
+  if (isOpen) SettleForm(mode, plainOutput);
+}
+
+CodedTextFile::~CodedTextFile() {
+  if (isOpen) std::fclose(file);
+}
+
+void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
+  if (std::strcmp(mode, kWriterMode) == 0) {
+    isEncoded = !plainOutput;
+    skipComments = false;
+    revision = kFormatRevision;
+    version = kFormatVersion;
+    WriteLine("ZEB Version %d Revision %d\n", kFormatVersion, kFormatRevision);
+    return;
+  }
+  if (ReadPlainHeader()) return;
+  std::rewind(file);
+  isEncoded = true;
+  if (ReadEncipheredHeader()) return;
+  std::rewind(file);
+  isEncoded = false;
+}
+
+// A plain header is parsed straight from the stream, so it may run across
+// line ends. What follows the revision number up to the line end is taken
+// with the header when it is only white space, so that converting a file
+// back and forth does not add an empty line; other text there is left to be
+// read as the first line.
+bool CodedTextFile::ReadPlainHeader() {
+  if (std::fscanf(file, kHeaderPattern, &version, &revision) != 2) {
+    return false;
+  }
+  long after_number = std::ftell(file);
+  int c;
+  do {
+    c = std::getc(file);
+  } while (IsLineEndSpace(c));
+  if (c != '\n' && c != EOF) std::fseek(file, after_number, SEEK_SET);
+  return true;
+}
+
+// An enciphered header is the first line that does not decipher to a
+// comment or blank line; the keystream runs on over those passed over.
+bool CodedTextFile::ReadEncipheredHeader() {
+  char line[kLineBufferSize];
+  return ReadLine(line, sizeof line) >= 0 &&
+         std::sscanf(line, kHeaderPattern, &version, &revision) == 2;
+}
+
+int32_t CodedTextFile::ReadPiece(char* buffer, int32_t size) {
+  int32_t length = 0;
+  while (length < size - 1) {
+    int c = getc_unlocked(file);
+    if (c == EOF) break;
+    buffer[length++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[length] = '\0';
+  return length;
+}
+
+int32_t CodedTextFile::ReadLine(char* buffer, int32_t size) {
+  if (!isOpen) return -1;
+  for (;;) {
+    int32_t length = ReadPiece(buffer, size);
+    if (length == 0) return -1;
+    ++lineCount;
+    if (isEncoded) Transform(buffer, length);
+    if (skipComments && IsCommentOrBlank(buffer, length)) continue;
+    if (buffer[length - 1] == '\n') buffer[--length] = '\0';
+    return length;
+  }
+}
+
+int32_t CodedTextFile::WriteLine(const char* format, ...) {
+  char text[kLineBufferSize];
+  va_list args;
+  va_start(args, format);
+  int formatted = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (formatted < 0) return 0;
+  return WriteText(text, formatted);
+}
+
+int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
+  if (length > kLineBufferSize - 1) length = kLineBufferSize - 1;
+  if (!isOpen) return 0;
+  if (skipComments && IsCommentOrBlank(text, length)) return 0;
+  ++lineCount;
+  if (!isEncoded) {
+    return static_cast<int32_t>(std::fwrite(text, 1, length, file));
+  }
+  char enciphered[kLineBufferSize];
+  std::memcpy(enciphered, text, length);
+  Transform(enciphered, length);
+  return static_cast<int32_t>(std::fwrite(enciphered, 1, length, file));
+}
+
+bool CodedTextFile::HasFailed() const { return isOpen && std::ferror(file); }
+
+bool CodedTextFile::Close() {
+  if (!isOpen) return false;
+  bool failed = std::ferror(file) != 0;
+  failed |= std::fclose(file) != 0;
+  file = nullptr;
+  isOpen = false;
+  return !failed;
+}
+
+void CodedTextFile::Transform(char* buffer, int32_t length) {
+  TransformKeystream(buffer, static_cast<size_t>(length), &cipherState,
+                     &cipherCounter);
+}
+
+int32_t CodedTextFile::ReduceMod95(int32_t value) {
+  return vorlex::ReduceMod95(value);
+}
+
+}  // namespace vorlex

@@ -1,0 +1,48 @@
+// AtomicFile: a new file that appears under its name only once it is
+// complete.
+
+#ifndef VORLEX_TOOL_ATOMIC_FILE_H_
+#define VORLEX_TOOL_ATOMIC_FILE_H_
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+namespace vorlex {
+
+// The content is written under a temporary name in the same folder and
+// renamed to the final name by Commit(), so the final name never holds half
+// a file: a failed or killed run leaves nothing there.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path);
+
+  // Close and remove the temporary file unless Commit() succeeded.
+  ~AtomicFile();
+
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // Create the temporary file, exclusively, with the owner and group of
+  // `like` where the system allows and its permission bits; it is never
+  // readable by more users than `like` is. On success, return a stream open
+  // for writing on it, which the caller closes, checking the close, before
+  // Commit(); on error, return null.
+  FILE* Create(const struct stat& like);
+
+  // Force the content to the disk and rename the temporary file to the
+  // final name. On success, return true; on error, return false (the
+  // temporary file is then removed by the destructor).
+  bool Commit();
+
+ private:
+  std::string path_;
+  std::string temp_path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace vorlex
+
+#endif  // VORLEX_TOOL_ATOMIC_FILE_H_

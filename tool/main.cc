@@ -1,0 +1,72 @@
+// Vorlex.exe: converts a text file in place between its plain and encoded
+// forms, keeping the old content as a ".bak" backup.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cipher/keystream.h"
+#include "tool/convert.h"
+
+namespace {
+
+constexpr int kExitConverted = 0;
+constexpr int kExitFailed = 1;
+
+constexpr char kEncodeOnlyOption[] = "-E";
+constexpr char kSeedVariable[] = "VORLEX_SEED";
+
+void usage() {
+  std::printf("Syntax: Vorlex.exe {filename} [-E]\n\n");
+  std::printf("Command summary :\n");
+  std::printf("-E\t Encode only, do nothing if file already encoded\n");
+  std::printf("\n");
+}
+
+// Read the keystream seed from the environment: the built-in seed when the
+// variable is unset or empty. Return false if it is set to no valid seed.
+bool ReadSeed(vorlex::KeystreamSeed* seed) {
+  *seed = vorlex::kDefaultSeed;
+  const char* text = std::getenv(kSeedVariable);
+  if (text == nullptr || *text == '\0') return true;
+  return vorlex::ParseKeystreamSeed(text, seed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool encode_only = argc == 3 && std::strcmp(argv[2], kEncodeOnlyOption) == 0;
+  if (argc != 2 && !encode_only) {
+    usage();
+    return kExitFailed;
+  }
+  const char* name = argv[1];
+
+  vorlex::KeystreamSeed seed;
+  if (!ReadSeed(&seed)) {
+    std::printf("...invalid keystream seed in %s\n", kSeedVariable);
+    return kExitFailed;
+  }
+
+  // Every failure has put the file back before anything is printed.
+  using vorlex::ConversionResult;
+  switch (vorlex::ConvertFile(name, encode_only, seed)) {
+    case ConversionResult::kConverted:
+      return kExitConverted;
+    case ConversionResult::kAlreadyEncoded:
+      break;
+    case ConversionResult::kCannotOpenForRead:
+      std::printf("...couldn't open %s for read access\n", name);
+      break;
+    case ConversionResult::kCannotOpenForWrite:
+      std::printf("...couldn't open %s for write access\n", name);
+      break;
+    case ConversionResult::kReadFailed:
+      std::printf("...couldn't read %s\n", name);
+      break;
+    case ConversionResult::kWriteFailed:
+      std::printf("...couldn't write %s\n", name);
+      break;
+  }
+  return kExitFailed;
+}

@@ -1,0 +1,344 @@
+// End-to-end tests of the built Vorlex.exe, each in a fresh folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test/scoped_temp_dir.h"
+
+namespace vorlex {
+namespace {
+
+const std::string kUsage =
+    "Syntax: Vorlex.exe {filename} [-E]\n\n"
+    "Command summary :\n"
+    "-E\t Encode only, do nothing if file already encoded\n"
+    "\n";
+const std::string kHeader = "ZEB Version 2 Revision 13\n";
+const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
+
+struct Limits {
+  std::optional<rlim_t> file_size;
+  std::optional<rlim_t> open_files;
+};
+
+struct ToolRun {
+  int status;  // the exit status, or 128 + the signal that ended it
+  std::string output;
+};
+
+class VorlexTest : public testing::Test {
+ protected:
+  // Run the tool in the test's folder with `args` and the environment
+  // variable VORLEX_SEED set to `seed` (unset without one).
+  ToolRun RunTool(const std::vector<std::string>& args,
+                  const std::optional<std::string>& seed = std::nullopt,
+                  const Limits& limits = {}) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv = {const_cast<char*>(VORLEX_EXE)};
+      for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+      }
+      argv.push_back(nullptr);
+      int null_input = open("/dev/null", O_RDONLY);
+      if (chdir(dir_.path().c_str()) != 0 || null_input < 0 ||
+          dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0) {
+        _exit(127);
+      }
+      // Only standard input, output and error go on to the tool, whatever
+      // the test runner left open, so that descriptor limits mean the same.
+      close_range(3, ~0u, 0);
+      if (seed) {
+        setenv("VORLEX_SEED", seed->c_str(), 1);
+      } else {
+        unsetenv("VORLEX_SEED");
+      }
+      // Past the file-size limit a write fails with EFBIG instead of
+      // killing the process.
+      signal(SIGXFSZ, SIG_IGN);
+      if (limits.file_size) {
+        rlimit limit = {*limits.file_size, *limits.file_size};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (limits.open_files) {
+        rlimit limit = {*limits.open_files, *limits.open_files};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      execv(VORLEX_EXE, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    ToolRun run;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
+      run.output.append(chunk, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+  }
+
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  std::string Content(const std::string& name) const {
+    return ReadFileBytes(Path(name));
+  }
+  mode_t Mode(const std::string& name) const {
+    struct stat info;
+    EXPECT_EQ(stat(Path(name).c_str(), &info), 0) << name;
+    return info.st_mode & 07777;
+  }
+  // The names in the folder, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ScopedTempDir dir_;
+};
+
+TEST_F(VorlexTest, WrongCommandLinesPrintUsage) {
+  WriteFileBytes(Path("notes.txt"), "text\n");
+  const std::vector<std::vector<std::string>> command_lines = {
+      {},
+      {"notes.txt", "-E", "x"},
+      {"notes.txt", "-e"},
+      {"notes.txt", "-Ex"},
+      {"-E", "notes.txt"},
+      {"notes.txt", "notes.txt"},
+  };
+  for (const auto& args : command_lines) {
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, 1) << args.size() << " arguments";
+    EXPECT_EQ(run.output, kUsage);
+  }
+  EXPECT_EQ(Content("notes.txt"), "text\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(VorlexTest, EncodesThenDecodesKeepingABackup) {
+  WriteFileBytes(Path("notes.txt"), "Hello, World!\n");
+
+  ToolRun encode = RunTool({"notes.txt"});
+  EXPECT_EQ(encode.status, 0);
+  EXPECT_EQ(encode.output, "");
+  EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
+  EXPECT_EQ(Content("notes.txt.bak"), "Hello, World!\n");
+
+  ToolRun decode = RunTool({"notes.txt"});
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.output, "");
+  EXPECT_EQ(Content("notes.txt"), kHeader + "Hello, World!\n");
+  EXPECT_EQ(Content("notes.txt.bak"), kHelloEncoded);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"notes.txt", "notes.txt.bak"}));
+}
+
+TEST_F(VorlexTest, ConvertingTwiceGivesBackEveryByte) {
+  const std::string piece(1023, 'p');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string after_two_runs;
+  } cases[] = {
+      {"empty", "", kHeader},
+      {"with header", kHeader + "a\n", kHeader + "a\n"},
+      {"only a header", kHeader, kHeader},
+      {"header with trailing blanks", "ZEB Version 2 Revision 13  \n", kHeader},
+      {"header with text after it", "ZEB Version 2 Revision 13 x\n",
+       kHeader + " x\n"},
+      {"comments and blank lines", "# c\n\n  \n\t# d\nx\n",
+       kHeader + "# c\n\n  \n\t# d\nx\n"},
+      {"no final line end", "a\nb", kHeader + "a\nb\n"},
+      {"CRLF line ends", "a\r\nb\r\n", kHeader + "a\r\nb\r\n"},
+      {"NUL bytes", std::string("a\0b\n\0\n", 6),
+       kHeader + std::string("a\0b\n\0\n", 6)},
+      {"control and high bytes", "\x01\x7f\xe9\xff\r\n",
+       kHeader + "\x01\x7f\xe9\xff\r\n"},
+      {"long lines", piece + "\n" + piece + "q\n" + piece + piece + "\n",
+       kHeader + piece + "\n" + piece + "q\n" + piece + piece + "\n"},
+      {"last line of exactly one piece", "a\n" + piece,
+       kHeader + "a\n" + piece},
+      {"last line of two pieces", "a\n" + piece + piece,
+       kHeader + "a\n" + piece + piece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("notes.txt"), c.content);
+    ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+    std::string encoded = Content("notes.txt");
+    EXPECT_EQ(Content("notes.txt.bak"), c.content);
+    EXPECT_EQ(encoded.size(), c.after_two_runs.size());
+    ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+    EXPECT_EQ(Content("notes.txt"), c.after_two_runs);
+    EXPECT_EQ(Content("notes.txt.bak"), encoded);
+  }
+}
+
+TEST_F(VorlexTest, EncodeOnlyLeavesEncodedFilesAlone) {
+  WriteFileBytes(Path("notes.txt"), "Hello, World!\n");
+  ToolRun encode = RunTool({"notes.txt", "-E"});
+  EXPECT_EQ(encode.status, 0);
+  EXPECT_EQ(encode.output, "");
+  EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
+
+  ASSERT_EQ(unlink(Path("notes.txt.bak").c_str()), 0);
+  ToolRun again = RunTool({"notes.txt", "-E"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.output, "");
+  EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
+  EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(VorlexTest, KeepsPermissionBitsAndOwner) {
+  for (mode_t mode : {0600, 0640, 0604, 0755, 0400, 04750}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    WriteFileBytes(Path("notes.txt"), "secret\n");
+    ASSERT_EQ(chmod(Path("notes.txt").c_str(), mode), 0);
+    ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+    EXPECT_EQ(Mode("notes.txt"), mode);
+    ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+    EXPECT_EQ(Mode("notes.txt"), mode);
+    EXPECT_EQ(Content("notes.txt"), kHeader + "secret\n");
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  WriteFileBytes(Path("owned.txt"), "secret\n");
+  ASSERT_EQ(chown(Path("owned.txt").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(Path("owned.txt").c_str(), 02640), 0);
+  ASSERT_EQ(RunTool({"owned.txt"}).status, 0);
+  struct stat info;
+  ASSERT_EQ(stat(Path("owned.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 1234u);
+  EXPECT_EQ(info.st_gid, 5678u);
+  EXPECT_EQ(info.st_mode & 07777, 02640u);
+}
+
+TEST_F(VorlexTest, SeedComesFromTheEnvironment) {
+  WriteFileBytes(Path("notes.txt"), "Hello, World!\n");
+  ASSERT_EQ(RunTool({"notes.txt"}, std::string("")).status, 0);
+  EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
+  ASSERT_EQ(RunTool({"notes.txt"}, std::string("0x1E3779B9,4093")).status, 0);
+  EXPECT_EQ(Content("notes.txt"), kHeader + "Hello, World!\n");
+
+  ASSERT_EQ(RunTool({"notes.txt"}, std::string("12345,6")).status, 0);
+  const std::string other_seed = Content("notes.txt");
+  EXPECT_NE(other_seed, kHelloEncoded);
+  EXPECT_EQ(other_seed.size(), kHelloEncoded.size());
+  ASSERT_EQ(RunTool({"notes.txt"}, std::string("12345,6")).status, 0);
+  EXPECT_EQ(Content("notes.txt"), kHeader + "Hello, World!\n");
+
+  for (const char* seed : {"1", "1,2,3", " 1,2", "1,65521", "x,1"}) {
+    ToolRun run = RunTool({"notes.txt"}, std::string(seed));
+    EXPECT_EQ(run.status, 1) << seed;
+    EXPECT_EQ(run.output, "...invalid keystream seed in VORLEX_SEED\n");
+  }
+  EXPECT_EQ(Content("notes.txt"), kHeader + "Hello, World!\n");
+}
+
+TEST_F(VorlexTest, NamesThatAreNoRegularFileAreRefused) {
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("missing", Path("dangling").c_str()), 0);
+  for (std::string name : {"missing", "folder", "fifo", "dangling"}) {
+    for (bool encode_only : {false, true}) {
+      std::vector<std::string> args = {name};
+      if (encode_only) args.push_back("-E");
+      ToolRun run = RunTool(args);
+      EXPECT_EQ(run.status, 1) << name;
+      EXPECT_EQ(run.output, "...couldn't open " + name + " for read access\n");
+    }
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "fifo", "folder"}));
+}
+
+TEST_F(VorlexTest, SymbolicLinkBecomesTheBackup) {
+  WriteFileBytes(Path("target.txt"), "Hello, World!\n");
+  ASSERT_EQ(symlink("target.txt", Path("link.txt").c_str()), 0);
+  ASSERT_EQ(RunTool({"link.txt"}).status, 0);
+  EXPECT_EQ(Content("link.txt"), kHelloEncoded);
+  EXPECT_EQ(Content("target.txt"), "Hello, World!\n");
+  char target[64] = {};
+  EXPECT_GT(readlink(Path("link.txt.bak").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ(target, "target.txt");
+}
+
+// Each failure leaves the file's bytes and mode as they were, and nothing
+// else behind.
+TEST_F(VorlexTest, FailuresLeaveTheFileAsItWas) {
+  std::string content = "first line\n";
+  while (content.size() < 100000)
+    content += "a line of text " + content.substr(0, 40) + "\n";
+  struct Case {
+    const char* what;
+    Limits limits;
+    std::string message;
+  } cases[] = {
+      {"no byte may be written", {0, {}}, "...couldn't write notes.txt\n"},
+      {"write fails inside the header",
+       {10, {}},
+       "...couldn't write notes.txt\n"},
+      {"write fails after a block",
+       {4096, {}},
+       "...couldn't write notes.txt\n"},
+      {"write fails at the last byte",
+       {content.size() + 25, {}},
+       "...couldn't write notes.txt\n"},
+      // Descriptors 0 to 2 are taken and the reader gets 3.
+      {"new file cannot be created",
+       {{}, 4},
+       "...couldn't open notes.txt for write access\n"},
+      {"stream cannot be opened",
+       {{}, 5},
+       "...couldn't open notes.txt for write access\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("notes.txt"), content);
+    ASSERT_EQ(chmod(Path("notes.txt").c_str(), 0640), 0);
+    ToolRun run = RunTool({"notes.txt"}, std::nullopt, c.limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_EQ(Content("notes.txt"), content);
+    EXPECT_EQ(Mode("notes.txt"), 0640u);
+    EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+  }
+
+  // The whole encoded file is the header plus the content, one byte short
+  // of which the write must fail.
+  ToolRun fits = RunTool({"notes.txt"}, std::nullopt,
+                         {content.size() + kHeader.size(), {}});
+  EXPECT_EQ(fits.status, 0);
+}
+
+TEST_F(VorlexTest, BackupNameTakenByAFolderIsRefused) {
+  WriteFileBytes(Path("notes.txt"), "text\n");
+  ASSERT_EQ(mkdir(Path("notes.txt.bak").c_str(), 0755), 0);
+  ToolRun run = RunTool({"notes.txt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "...couldn't open notes.txt for read access\n");
+  EXPECT_EQ(Content("notes.txt"), "text\n");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"notes.txt", "notes.txt.bak"}));
+}
+
+}  // namespace
+}  // namespace vorlex
