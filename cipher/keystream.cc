@@ -4,10 +4,26 @@ namespace vorlex {
 
 namespace {
 
+// The register is 29 bits wide; its top bit decides the feedback.
 constexpr uint32_t kRegisterMask = (1u << 29) - 1;
-constexpr int kRegisterTopBit = 28;
-constexpr int32_t kAlphabetSize = 95;
-constexpr unsigned kFirstPrintable = 32;
+constexpr uint32_t kRegisterTopBit = 1u << 28;
+// The alphabet: the printable characters 32 (space) to 126 ("~").
+constexpr uint32_t kAlphabetSize = 95;
+constexpr uint32_t kFirstPrintable = 32;
+
+// The key is the register modulo 95, on the path that every step of the
+// keystream waits for. It is computed as the fraction of register / 95
+// scaled by 2^64 (one multiplication, wrapping), times 95, high half: two
+// multiplications, where a division by a constant takes more steps. This is
+// exact for every 32-bit value (Lemire, Kaser and Kurz, "Faster remainder by
+// direct computation", 2019).
+uint32_t RegisterMod95(uint32_t s) {
+  __extension__ typedef unsigned __int128 Product;
+  constexpr uint64_t kScaledReciprocal = UINT64_MAX / kAlphabetSize + 1;
+  uint64_t fraction = kScaledReciprocal * s;
+  return static_cast<uint32_t>(
+      (static_cast<Product>(fraction) * kAlphabetSize) >> 64);
+}
 
 // Parse one unsigned decimal or 0x-hex number at `*cursor` that is at most
 // `limit`. On success, advance `*cursor` past it, store it and return true.
@@ -43,34 +59,40 @@ bool ParseNumber(const char** cursor, uint64_t limit, uint64_t* number) {
 }  // namespace
 
 int32_t ReduceMod95(int32_t value) {
-  int32_t remainder = value % kAlphabetSize;
-  return remainder < 0 ? remainder + kAlphabetSize : remainder;
+  constexpr int32_t kModulus = kAlphabetSize;
+  int32_t remainder = value % kModulus;
+  return remainder < 0 ? remainder + kModulus : remainder;
 }
 
 void TransformKeystream(char* buffer, size_t length, int32_t* state,
                         int32_t* counter) {
-  // The state update is done in unsigned arithmetic, so it wraps modulo 2^32
-  // for any initial state a caller may give.
+  // The state is kept in unsigned arithmetic, so the update wraps modulo
+  // 2^32 for any initial state a caller may give. The keystream is serial:
+  // each step needs the state the step before left, so the loop keeps that
+  // chain short: the key is the one division, and the rest is selects.
   uint32_t next_state = static_cast<uint32_t>(*state);
   int32_t position = *counter;
   for (size_t i = 0; i < length; ++i) {
-    // The byte as a signed character, so bytes 128 to 255 are not printable.
-    int32_t c = static_cast<signed char>(buffer[i]);
-    uint32_t index = static_cast<uint32_t>(c) - kFirstPrintable;
-    if (index >= static_cast<uint32_t>(kAlphabetSize)) continue;
+    // The byte as a signed character, so bytes 128 to 255 are not printable;
+    // as an index into the alphabet, everything else wraps above it.
+    uint32_t index =
+        static_cast<uint32_t>(static_cast<signed char>(buffer[i])) -
+        kFirstPrintable;
+    if (index >= kAlphabetSize) continue;
 
     uint32_t s = next_state & kRegisterMask;
-    // XOR in the feedback mask when bit 28 is set, without a branch.
-    s ^= static_cast<uint32_t>(kFeedbackMask) & (0u - (s >> kRegisterTopBit));
-    int32_t key = static_cast<int32_t>(s % kAlphabetSize);
-    int32_t output =
-        ReduceMod95(key - static_cast<int32_t>(index)) + kFirstPrintable;
-
+    if (s & kRegisterTopBit) s ^= static_cast<uint32_t>(kFeedbackMask);
+    uint32_t key = RegisterMod95(s);
+    // The output's index is key - index, taken modulo 95.
+    uint32_t wrap = index > key ? kAlphabetSize : 0;
+    uint32_t output = key - index + wrap + kFirstPrintable;
     // Written so that no counter a caller may give can overflow.
     position = position >= kCounterLimit - 1 ? 0 : position + 1;
-    next_state = static_cast<uint32_t>(c) + 2 * s +
-                 static_cast<uint32_t>(position) +
-                 static_cast<uint32_t>(output);
+    // The input and output characters enter the update as their sum,
+    // (index + 32) + output, which is key + 64 + wrap whichever of the two
+    // was the input: that is what makes the cipher its own inverse.
+    next_state = 2 * s + static_cast<uint32_t>(position) + key +
+                 2 * kFirstPrintable + wrap;
     buffer[i] = static_cast<char>(output);
   }
   *state = static_cast<int32_t>(next_state);

@@ -1,5 +1,6 @@
 #include "linefile/coded_text_file.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -10,6 +11,8 @@ namespace vorlex {
 namespace {
 
 constexpr const char kWriterMode[] = "w";
+// Big blocks keep the system calls of a large file few.
+constexpr size_t kBlockSize = 64 * 1024;
 
 // White space as the C locale has it; no byte of 128 or above is.
 bool IsWhiteSpace(char c) {
@@ -60,6 +63,7 @@ CodedTextFile::~CodedTextFile() {
 
 void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
   if (std::strcmp(mode, kWriterMode) == 0) {
+    std::setvbuf(file, nullptr, _IOFBF, kBlockSize);
     isEncoded = !plainOutput;
     skipComments = false;
     revision = kFormatRevision;
@@ -68,11 +72,16 @@ void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
     return;
   }
   if (ReadPlainHeader()) return;
-  std::rewind(file);
+  Rewind();
   isEncoded = true;
   if (ReadEncipheredHeader()) return;
-  std::rewind(file);
+  Rewind();
   isEncoded = false;
+}
+
+void CodedTextFile::Rewind() {
+  std::rewind(file);
+  readStart_ = readEnd_ = 0;
 }
 
 // A plain header is parsed straight from the stream, so it may run across
@@ -101,16 +110,33 @@ bool CodedTextFile::ReadEncipheredHeader() {
          std::sscanf(line, kHeaderPattern, &version, &revision) == 2;
 }
 
+bool CodedTextFile::FillReadAhead() {
+  if (!readAhead_) readAhead_.reset(new char[kBlockSize]);
+  readStart_ = 0;
+  readEnd_ = std::fread(readAhead_.get(), 1, kBlockSize, file);
+  return readEnd_ > 0;
+}
+
+// Read up to and including the next line feed, at most `size` - 1 bytes,
+// and put a NUL after them. Return the number of bytes read.
 int32_t CodedTextFile::ReadPiece(char* buffer, int32_t size) {
-  int32_t length = 0;
-  while (length < size - 1) {
-    int c = getc_unlocked(file);
-    if (c == EOF) break;
-    buffer[length++] = static_cast<char>(c);
-    if (c == '\n') break;
+  size_t length = 0;
+  size_t room = static_cast<size_t>(size) - 1;
+  while (length < room) {
+    if (readStart_ == readEnd_ && !FillReadAhead()) break;
+    const char* start = readAhead_.get() + readStart_;
+    size_t available = std::min(readEnd_ - readStart_, room - length);
+    const void* line_feed = std::memchr(start, '\n', available);
+    size_t taken = line_feed != nullptr
+                       ? static_cast<const char*>(line_feed) - start + 1
+                       : available;
+    std::memcpy(buffer + length, start, taken);
+    length += taken;
+    readStart_ += taken;
+    if (line_feed != nullptr) break;
   }
   buffer[length] = '\0';
-  return length;
+  return static_cast<int32_t>(length);
 }
 
 int32_t CodedTextFile::ReadLine(char* buffer, int32_t size) {

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 namespace vorlex {
 
@@ -128,7 +129,15 @@ class CodedTextFile {
   void SettleForm(const char* mode, bool plainOutput);
   bool ReadPlainHeader();
   bool ReadEncipheredHeader();
+  void Rewind();
+  bool FillReadAhead();
   int32_t ReadPiece(char* buffer, int32_t size);
+
+  // Lines are cut from blocks read ahead of them, readAhead_[readStart_] to
+  // readAhead_[readEnd_ - 1] not yet handed out.
+  std::unique_ptr<char[]> readAhead_;
+  size_t readStart_ = 0;
+  size_t readEnd_ = 0;
 };
 
 // Skip the white space at the start of the NUL-terminated `text`, store in
