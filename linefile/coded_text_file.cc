@@ -167,16 +167,19 @@ int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
   if (!isOpen) return 0;
   if (skipComments && IsCommentOrBlank(text, length)) return 0;
   ++lineCount;
-  if (!isEncoded) {
-    return static_cast<int32_t>(std::fwrite(text, 1, length, file));
-  }
   char enciphered[kLineBufferSize];
-  std::memcpy(enciphered, text, length);
-  Transform(enciphered, length);
-  return static_cast<int32_t>(std::fwrite(enciphered, 1, length, file));
+  if (isEncoded) {
+    std::memcpy(enciphered, text, length);
+    Transform(enciphered, length);
+    text = enciphered;
+  }
+  // An object is used by one thread only: the stream's lock is not needed.
+  return static_cast<int32_t>(fwrite_unlocked(text, 1, length, file));
 }
 
-bool CodedTextFile::HasFailed() const { return isOpen && std::ferror(file); }
+bool CodedTextFile::HasFailed() const {
+  return isOpen && ferror_unlocked(file);
+}
 
 bool CodedTextFile::Close() {
   if (!isOpen) return false;

@@ -48,6 +48,10 @@ FILE* AtomicFile::Create(const struct stat& like) {
   return stream;
 }
 
+void AtomicFile::StartWriteback() {
+  if (fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool AtomicFile::Commit() {
   if (fd_ < 0) return false;
   bool synced = fsync(fd_) == 0;

@@ -31,6 +31,11 @@ class AtomicFile {
   // Commit(); on error, return null.
   FILE* Create(const struct stat& like);
 
+  // Ask the system to start writing what has reached the file so far to the
+  // disk, so that Commit() has less left to wait for. Only a hint: any error
+  // shows in Commit().
+  void StartWriteback();
+
   // Force the content to the disk and rename the temporary file to the
   // final name. On success, return true; on error, return false (the
   // temporary file is then removed by the destructor).

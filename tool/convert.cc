@@ -13,6 +13,9 @@ namespace vorlex {
 namespace {
 
 constexpr char kBackupSuffix[] = ".bak";
+// How much output goes between two requests to start writing it to the
+// disk: the sync at the end then waits only for the last of it.
+constexpr size_t kWritebackInterval = 8 * 1024 * 1024;
 
 bool IsEncoded(const std::string& name, const KeystreamSeed& seed) {
   CodedTextFile probe(name.c_str(), "r", seed.state, seed.counter, false);
@@ -37,12 +40,17 @@ ConversionResult CopyConverted(const std::string& source,
   reader.skipComments = false;
   char line[kLineBufferSize];
   int32_t length;
+  size_t unsynced = 0;
   while ((length = reader.ReadLine(line, sizeof line)) >= 0) {
     // The line end goes back on. After a piece that filled the buffer the
     // cut in WriteText() drops it, so a long line goes on whole.
     line[length] = '\n';
-    writer.WriteText(line, length + 1);
+    unsynced += writer.WriteText(line, length + 1);
     if (writer.HasFailed()) return ConversionResult::kWriteFailed;
+    if (unsynced >= kWritebackInterval) {
+      output.StartWriteback();
+      unsynced = 0;
+    }
   }
   if (reader.HasFailed()) return ConversionResult::kReadFailed;
   if (!writer.Close() || !output.Commit()) {
