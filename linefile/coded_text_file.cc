@@ -36,6 +36,14 @@ bool IsCommentOrBlank(const char* text, int32_t length) {
   return i == length || text[i] == '#';
 }
 
+int32_t CopyLine(CodedTextFile* reader, CodedTextFile* writer,
+                 char (&buffer)[kLineBufferSize]) {
+  int32_t length = reader->ReadLine(buffer, kLineBufferSize);
+  if (length < 0) return -1;
+  buffer[length] = '\n';
+  return writer->WriteText(buffer, length + 1);
+}
+
 CodedTextFile::CodedTextFile(const char* path, const char* mode,
                              int32_t initialState, int32_t initialCounter,
                              bool plainOutput)

@@ -140,6 +140,14 @@ class CodedTextFile {
   size_t readEnd_ = 0;
 };
 
+// Copy the next line that `reader` returns to `writer` through `buffer`,
+// with its line end put back. A piece that filled the buffer goes on without
+// one (the cut in WriteText() drops it), so a long line goes on whole and
+// the copy keeps every byte. On success, return what WriteText() returned;
+// when `reader` has no more lines, return -1.
+int32_t CopyLine(CodedTextFile* reader, CodedTextFile* writer,
+                 char (&buffer)[kLineBufferSize]);
+
 // Skip the white space at the start of the NUL-terminated `text`, store in
 // `*rest` a pointer to the first other character (or to the terminating NUL)
 // and return that character, or 0 when `text` is all white space.

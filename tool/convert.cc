@@ -39,14 +39,11 @@ ConversionResult CopyConverted(const std::string& source,
 
   reader.skipComments = false;
   char line[kLineBufferSize];
-  int32_t length;
+  int32_t written;
   size_t unsynced = 0;
-  while ((length = reader.ReadLine(line, sizeof line)) >= 0) {
-    // The line end goes back on. After a piece that filled the buffer the
-    // cut in WriteText() drops it, so a long line goes on whole.
-    line[length] = '\n';
-    unsynced += writer.WriteText(line, length + 1);
+  while ((written = CopyLine(&reader, &writer, line)) >= 0) {
     if (writer.HasFailed()) return ConversionResult::kWriteFailed;
+    unsynced += static_cast<size_t>(written);
     if (unsynced >= kWritebackInterval) {
       output.StartWriteback();
       unsynced = 0;

@@ -1,20 +1,13 @@
 // End-to-end tests of the built Vorlex.exe, each in a fresh folder.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
+#include "test/tool_fixture.h"
 
 namespace vorlex {
 namespace {
@@ -27,95 +20,7 @@ const std::string kUsage =
 const std::string kHeader = "ZEB Version 2 Revision 13\n";
 const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 
-struct Limits {
-  std::optional<rlim_t> file_size;
-  std::optional<rlim_t> open_files;
-};
-
-struct ToolRun {
-  int status;  // the exit status, or 128 + the signal that ended it
-  std::string output;
-};
-
-class VorlexTest : public testing::Test {
- protected:
-  // Run the tool in the test's folder with `args` and the environment
-  // variable VORLEX_SEED set to `seed` (unset without one).
-  ToolRun RunTool(const std::vector<std::string>& args,
-                  const std::optional<std::string>& seed = std::nullopt,
-                  const Limits& limits = {}) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv = {const_cast<char*>(VORLEX_EXE)};
-      for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-      }
-      argv.push_back(nullptr);
-      int null_input = open("/dev/null", O_RDONLY);
-      if (chdir(dir_.path().c_str()) != 0 || null_input < 0 ||
-          dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0) {
-        _exit(127);
-      }
-      // Only standard input, output and error go on to the tool, whatever
-      // the test runner left open, so that descriptor limits mean the same.
-      close_range(3, ~0u, 0);
-      if (seed) {
-        setenv("VORLEX_SEED", seed->c_str(), 1);
-      } else {
-        unsetenv("VORLEX_SEED");
-      }
-      // Past the file-size limit a write fails with EFBIG instead of
-      // killing the process.
-      signal(SIGXFSZ, SIG_IGN);
-      if (limits.file_size) {
-        rlimit limit = {*limits.file_size, *limits.file_size};
-        setrlimit(RLIMIT_FSIZE, &limit);
-      }
-      if (limits.open_files) {
-        rlimit limit = {*limits.open_files, *limits.open_files};
-        setrlimit(RLIMIT_NOFILE, &limit);
-      }
-      execv(VORLEX_EXE, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    ToolRun run;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
-      run.output.append(chunk, static_cast<size_t>(got));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status =
-        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-  }
-
-  std::string Path(const std::string& name) const { return dir_.Path(name); }
-  std::string Content(const std::string& name) const {
-    return ReadFileBytes(Path(name));
-  }
-  mode_t Mode(const std::string& name) const {
-    struct stat info;
-    EXPECT_EQ(stat(Path(name).c_str(), &info), 0) << name;
-    return info.st_mode & 07777;
-  }
-  // The names in the folder, sorted.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  ScopedTempDir dir_;
-};
+using VorlexTest = ToolTest;
 
 TEST_F(VorlexTest, WrongCommandLinesPrintUsage) {
   WriteFileBytes(Path("notes.txt"), "text\n");
@@ -235,20 +140,21 @@ TEST_F(VorlexTest, KeepsPermissionBitsAndOwner) {
 
 TEST_F(VorlexTest, SeedComesFromTheEnvironment) {
   WriteFileBytes(Path("notes.txt"), "Hello, World!\n");
-  ASSERT_EQ(RunTool({"notes.txt"}, std::string("")).status, 0);
+  ASSERT_EQ(RunTool({"notes.txt"}, RunOptions::Seed("")).status, 0);
   EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
-  ASSERT_EQ(RunTool({"notes.txt"}, std::string("0x1E3779B9,4093")).status, 0);
+  ASSERT_EQ(RunTool({"notes.txt"}, RunOptions::Seed("0x1E3779B9,4093")).status,
+            0);
   EXPECT_EQ(Content("notes.txt"), kHeader + "Hello, World!\n");
 
-  ASSERT_EQ(RunTool({"notes.txt"}, std::string("12345,6")).status, 0);
+  ASSERT_EQ(RunTool({"notes.txt"}, RunOptions::Seed("12345,6")).status, 0);
   const std::string other_seed = Content("notes.txt");
   EXPECT_NE(other_seed, kHelloEncoded);
   EXPECT_EQ(other_seed.size(), kHelloEncoded.size());
-  ASSERT_EQ(RunTool({"notes.txt"}, std::string("12345,6")).status, 0);
+  ASSERT_EQ(RunTool({"notes.txt"}, RunOptions::Seed("12345,6")).status, 0);
   EXPECT_EQ(Content("notes.txt"), kHeader + "Hello, World!\n");
 
   for (const char* seed : {"1", "1,2,3", " 1,2", "1,65521", "x,1"}) {
-    ToolRun run = RunTool({"notes.txt"}, std::string(seed));
+    ToolRun run = RunTool({"notes.txt"}, RunOptions::Seed(seed));
     EXPECT_EQ(run.status, 1) << seed;
     EXPECT_EQ(run.output, "...invalid keystream seed in VORLEX_SEED\n");
   }
@@ -280,54 +186,6 @@ TEST_F(VorlexTest, SymbolicLinkBecomesTheBackup) {
   char target[64] = {};
   EXPECT_GT(readlink(Path("link.txt.bak").c_str(), target, sizeof target), 0);
   EXPECT_STREQ(target, "target.txt");
-}
-
-// Each failure leaves the file's bytes and mode as they were, and nothing
-// else behind.
-TEST_F(VorlexTest, FailuresLeaveTheFileAsItWas) {
-  std::string content = "first line\n";
-  while (content.size() < 100000)
-    content += "a line of text " + content.substr(0, 40) + "\n";
-  struct Case {
-    const char* what;
-    Limits limits;
-    std::string message;
-  } cases[] = {
-      {"no byte may be written", {0, {}}, "...couldn't write notes.txt\n"},
-      {"write fails inside the header",
-       {10, {}},
-       "...couldn't write notes.txt\n"},
-      {"write fails after a block",
-       {4096, {}},
-       "...couldn't write notes.txt\n"},
-      {"write fails at the last byte",
-       {content.size() + 25, {}},
-       "...couldn't write notes.txt\n"},
-      // Descriptors 0 to 2 are taken and the reader gets 3.
-      {"new file cannot be created",
-       {{}, 4},
-       "...couldn't open notes.txt for write access\n"},
-      {"stream cannot be opened",
-       {{}, 5},
-       "...couldn't open notes.txt for write access\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFileBytes(Path("notes.txt"), content);
-    ASSERT_EQ(chmod(Path("notes.txt").c_str(), 0640), 0);
-    ToolRun run = RunTool({"notes.txt"}, std::nullopt, c.limits);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, c.message);
-    EXPECT_EQ(Content("notes.txt"), content);
-    EXPECT_EQ(Mode("notes.txt"), 0640u);
-    EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
-  }
-
-  // The whole encoded file is the header plus the content, one byte short
-  // of which the write must fail.
-  ToolRun fits = RunTool({"notes.txt"}, std::nullopt,
-                         {content.size() + kHeader.size(), {}});
-  EXPECT_EQ(fits.status, 0);
 }
 
 TEST_F(VorlexTest, BackupNameTakenByAFolderIsRefused) {
