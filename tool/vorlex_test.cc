@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,70 @@ TEST_F(VorlexTest, BackupNameTakenByAFolderIsRefused) {
   EXPECT_EQ(run.output, "...couldn't open notes.txt for read access\n");
   EXPECT_EQ(Content("notes.txt"), "text\n");
   EXPECT_EQ(Names(), (std::vector<std::string>{"notes.txt", "notes.txt.bak"}));
+}
+
+// Undo the C escapes (\n \r \t \\ \xHH) of a test vector.
+std::string Unescape(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      bytes += text[i];
+      continue;
+    }
+    char kind = text[++i];
+    if (kind == 'n') {
+      bytes += '\n';
+    } else if (kind == 'r') {
+      bytes += '\r';
+    } else if (kind == 't') {
+      bytes += '\t';
+    } else if (kind == 'x' && i + 2 < text.size()) {
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      bytes += kind;
+    }
+  }
+  return bytes;
+}
+
+// The test vectors of the format document hold for the built tool.
+TEST_F(VorlexTest, FormatDocumentVectorsHold) {
+  struct Vector {
+    std::string seed;
+    std::string plain;
+    std::string encoded;
+  };
+  std::vector<Vector> vectors;
+  std::istringstream document(
+      ReadFileBytes(std::string(VORLEX_SOURCE_DIR) + "/doc/FORMAT.md"));
+  Vector next;
+  for (std::string line; std::getline(document, line);) {
+    auto value = [&line](const std::string& label) {
+      size_t start = line.find_first_not_of(' ', label.size());
+      return start == std::string::npos ? std::string() : line.substr(start);
+    };
+    if (line.rfind("seed:", 0) == 0) {
+      next.seed = value("seed:");
+    } else if (line.rfind("plain file:", 0) == 0) {
+      next.plain = Unescape(value("plain file:"));
+    } else if (line.rfind("encoded file:", 0) == 0) {
+      next.encoded = Unescape(value("encoded file:"));
+      vectors.push_back(next);
+      next = Vector();
+    }
+  }
+  ASSERT_FALSE(vectors.empty());
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(vector.encoded);
+    RunOptions options;
+    if (!vector.seed.empty()) options = RunOptions::Seed(vector.seed);
+    WriteFileBytes(Path("vector.txt"), vector.plain);
+    ASSERT_EQ(RunTool({"vector.txt"}, options).status, 0);
+    EXPECT_EQ(Content("vector.txt"), vector.encoded);
+    ASSERT_EQ(RunTool({"vector.txt"}, options).status, 0);
+    EXPECT_EQ(Content("vector.txt"), kHeader + vector.plain);
+  }
 }
 
 }  // namespace
