@@ -76,7 +76,10 @@ void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
     skipComments = false;
     revision = kFormatRevision;
     version = kFormatVersion;
-    WriteLine("ZEB Version %d Revision %d\n", kFormatVersion, kFormatRevision);
+    char header[kLineBufferSize];
+    std::snprintf(header, sizeof header, kHeaderPattern, kFormatVersion,
+                  kFormatRevision);
+    WriteLine("%s\n", header);
     return;
   }
   if (ReadPlainHeader()) return;
