@@ -15,6 +15,9 @@
 
 namespace vorlex {
 
+// The header line every converted file starts with, plain.
+inline const std::string kHeader = "ZEB Version 2 Revision 13\n";
+
 // How the tool is run, beyond its arguments.
 struct RunOptions {
   // The value of VORLEX_SEED; unset without one.

@@ -18,7 +18,6 @@
 namespace vorlex {
 namespace {
 
-const std::string kHeader = "ZEB Version 2 Revision 13\n";
 constexpr mode_t kMode = 0640;
 
 // About `size` bytes of text lines that end with a line end.

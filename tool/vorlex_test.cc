@@ -18,7 +18,6 @@ const std::string kUsage =
     "Command summary :\n"
     "-E\t Encode only, do nothing if file already encoded\n"
     "\n";
-const std::string kHeader = "ZEB Version 2 Revision 13\n";
 const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 
 using VorlexTest = ToolTest;
