@@ -8,27 +8,9 @@
 #include <string>
 
 #include "cipher/keystream.h"
+#include "test/keystream_by_definition.h"
 
 namespace {
-
-// The cipher as defined, one step after another: the yardstick the library's
-// kernel must match byte for byte and at least equal in speed.
-void StraightforwardTransform(char* buffer, size_t length, int32_t* state,
-                              int32_t* counter) {
-  for (size_t i = 0; i < length; ++i) {
-    int32_t c = static_cast<signed char>(buffer[i]);
-    if (c < 32 || c > 126) continue;
-    int32_t s = *state & 0x1FFFFFFF;
-    if (s & 0x10000000) s ^= vorlex::kFeedbackMask;
-    *state = s;
-    int32_t k = s % 95;
-    int32_t o = vorlex::ReduceMod95(k - (c - 32)) + 32;
-    *counter += 1;
-    if (*counter >= vorlex::kCounterLimit) *counter = 0;
-    *state = c + 2 * s + *counter + o;
-    buffer[i] = static_cast<char>(o);
-  }
-}
 
 // About 1 MiB of text shaped like source code: lines of printable
 // characters with spaces, tabs and line feeds.
@@ -65,7 +47,7 @@ void BM_Transform(benchmark::State& bench) {
 
 BENCHMARK_TEMPLATE(BM_Transform, vorlex::TransformKeystream)
     ->Name("Transform/library");
-BENCHMARK_TEMPLATE(BM_Transform, StraightforwardTransform)
+BENCHMARK_TEMPLATE(BM_Transform, vorlex::TransformByDefinition)
     ->Name("Transform/straightforward");
 
 // Refuse to time a kernel that gives other bytes than the definition.
@@ -77,8 +59,8 @@ bool KernelsAgree() {
   int32_t expected_state = state;
   int32_t expected_counter = counter;
   vorlex::TransformKeystream(&text[0], text.size(), &state, &counter);
-  StraightforwardTransform(&expected[0], expected.size(), &expected_state,
-                           &expected_counter);
+  vorlex::TransformByDefinition(&expected[0], expected.size(), &expected_state,
+                                &expected_counter);
   return text == expected && state == expected_state &&
          counter == expected_counter;
 }

@@ -47,6 +47,12 @@ int32_t ReduceMod95(int32_t value);
 void TransformKeystream(char* buffer, size_t length, int32_t* state,
                         int32_t* counter);
 
+// The same, reading the `length` bytes at `input` and writing the result to
+// `output`: a copy and its transformation in one pass. The two may be the
+// same buffer but must not overlap otherwise.
+void TransformKeystream(const char* input, char* output, size_t length,
+                        int32_t* state, int32_t* counter);
+
 // Parse a seed written "STATE,COUNTER", each number decimal or 0x-hex. STATE
 // is any 32-bit value, signed or unsigned (taken modulo 2^32); COUNTER lies
 // in 0 to kCounterLimit - 1. No blanks are allowed. On success, store the

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
+
+#include "test/keystream_by_definition.h"
 
 namespace vorlex {
 namespace {
@@ -44,6 +48,77 @@ TEST(KeystreamTest, KnownAnswersFromTheDefaultSeed) {
   Transformed("Hello, World!", &stream);
   EXPECT_EQ(stream.state, 220268497);
   EXPECT_EQ(stream.counter, 4106);
+}
+
+// Every printable character, then the same again behind control bytes.
+std::string EveryCharacter() {
+  std::string text;
+  for (int c = 32; c <= 126; ++c) text += static_cast<char>(c);
+  return text + "\t\r\n" + text + "\x7f\xe9" + text;
+}
+
+// The state from which a step starts with register `reg`: a register with
+// bit 28 set is reached through the feedback.
+int32_t StateForRegister(uint32_t reg) {
+  return static_cast<int32_t>(
+      reg & (1u << 28) ? reg ^ static_cast<uint32_t>(kFeedbackMask) : reg);
+}
+
+TEST(KeystreamTest, MatchesTheDefinitionStepByStep) {
+  struct Case {
+    Stream start;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  const std::string every = EveryCharacter();
+  // Registers whose doubled value lies just below a multiple of 2^28: there
+  // a step's new state may carry into bit 28, the case the kernel handles
+  // apart.
+  for (uint32_t below = 1; below <= 160; ++below) {
+    for (uint32_t top : {0u, 1u << 27, 1u << 28, 3u << 27}) {
+      for (int32_t counter : {0, 1000, kCounterLimit - 1}) {
+        cases.push_back(
+            {{StateForRegister(top + (1u << 27) - below), counter}, every});
+      }
+    }
+  }
+  // The first steps whose new state, taken modulo 2^28, is 2^28 - 1 or 0
+  // with the largest output, 94: just below the carry and just over it.
+  bool found[2] = {false, false};
+  for (uint32_t reg = (1u << 27) - 200; reg < (1u << 27); ++reg) {
+    for (uint32_t top : {0u, 1u << 28}) {
+      for (int32_t counter : {0, 1}) {
+        uint32_t s = top + reg;
+        uint32_t index = (s % 95 + 1) % 95;
+        uint32_t sum =
+            2 * s + static_cast<uint32_t>(counter + 1) + 64 + index + 94;
+        uint32_t low_bits = sum % (1u << 28);
+        if (low_bits != (1u << 28) - 1 && low_bits != 0) continue;
+        found[low_bits == 0] = true;
+        cases.push_back({{StateForRegister(s), counter},
+                         static_cast<char>(index + 32) + every});
+      }
+    }
+  }
+  ASSERT_TRUE(found[0] && found[1]);
+  std::mt19937 random(20261217);
+  for (int i = 0; i < 200; ++i) {
+    cases.push_back({{static_cast<int32_t>(random()),
+                      static_cast<int32_t>(random() % kCounterLimit)},
+                     every});
+  }
+
+  for (const Case& c : cases) {
+    Stream stream = c.start;
+    Stream defined = c.start;
+    std::string expected = c.text;
+    TransformByDefinition(&expected[0], expected.size(), &defined.state,
+                          &defined.counter);
+    ASSERT_EQ(Transformed(c.text, &stream), expected)
+        << "from state " << c.start.state << ", counter " << c.start.counter;
+    ASSERT_EQ(stream.state, defined.state) << c.start.state;
+    ASSERT_EQ(stream.counter, defined.counter) << c.start.state;
+  }
 }
 
 TEST(KeystreamTest, DecipheringRestoresTextAndKeepsStreamsInStep) {

@@ -1,6 +1,7 @@
-// Any text, from any starting state: transforming it whole or cut at any
-// two points gives the same bytes and the same final state, and
-// transforming the result again from the same start restores the text.
+// Any text, from any starting state: transforming it gives the bytes and the
+// final state of the cipher's step-by-step definition, whole or cut at any
+// two points, and transforming the result again from the same start
+// restores the text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "cipher/keystream.h"
+#include "test/keystream_by_definition.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first bytes choose the starting state, counter and cuts.
@@ -30,6 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t whole_counter = counter;
   vorlex::TransformKeystream(&whole[0], whole.size(), &whole_state,
                              &whole_counter);
+
+  std::string defined = text;
+  int32_t defined_state = choice.state;
+  int32_t defined_counter = counter;
+  vorlex::TransformByDefinition(&defined[0], defined.size(), &defined_state,
+                                &defined_counter);
+  if (whole != defined || whole_state != defined_state ||
+      whole_counter != defined_counter) {
+    std::abort();
+  }
 
   std::string cut = text;
   int32_t cut_state = choice.state;

@@ -129,7 +129,8 @@ bool CodedTextFile::FillReadAhead() {
 }
 
 // Read up to and including the next line feed, at most `size` - 1 bytes,
-// and put a NUL after them. Return the number of bytes read.
+// deciphered when `isEncoded`, and put a NUL after them. Return the number
+// of bytes read.
 int32_t CodedTextFile::ReadPiece(char* buffer, int32_t size) {
   size_t length = 0;
   size_t room = static_cast<size_t>(size) - 1;
@@ -141,7 +142,12 @@ int32_t CodedTextFile::ReadPiece(char* buffer, int32_t size) {
     size_t taken = line_feed != nullptr
                        ? static_cast<const char*>(line_feed) - start + 1
                        : available;
-    std::memcpy(buffer + length, start, taken);
+    if (isEncoded) {
+      TransformKeystream(start, buffer + length, taken, &cipherState,
+                         &cipherCounter);
+    } else {
+      std::memcpy(buffer + length, start, taken);
+    }
     length += taken;
     readStart_ += taken;
     if (line_feed != nullptr) break;
@@ -156,7 +162,6 @@ int32_t CodedTextFile::ReadLine(char* buffer, int32_t size) {
     int32_t length = ReadPiece(buffer, size);
     if (length == 0) return -1;
     ++lineCount;
-    if (isEncoded) Transform(buffer, length);
     if (skipComments && IsCommentOrBlank(buffer, length)) continue;
     if (buffer[length - 1] == '\n') buffer[--length] = '\0';
     return length;
@@ -180,8 +185,8 @@ int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
   ++lineCount;
   char enciphered[kLineBufferSize];
   if (isEncoded) {
-    std::memcpy(enciphered, text, length);
-    Transform(enciphered, length);
+    TransformKeystream(text, enciphered, static_cast<size_t>(length),
+                       &cipherState, &cipherCounter);
     text = enciphered;
   }
   // An object is used by one thread only: the stream's lock is not needed.

@@ -42,9 +42,11 @@ ConversionResult CopyConverted(const std::string& source,
   int32_t written;
   size_t unsynced = 0;
   while ((written = CopyLine(&reader, &writer, line)) >= 0) {
-    if (writer.HasFailed()) return ConversionResult::kWriteFailed;
     unsynced += static_cast<size_t>(written);
     if (unsynced >= kWritebackInterval) {
+      // A write error stops the copy here; one in the last stretch is
+      // found when the writer is closed.
+      if (writer.HasFailed()) return ConversionResult::kWriteFailed;
       output.StartWriteback();
       unsynced = 0;
     }
