@@ -81,17 +81,26 @@ class FaultTest : public ToolTest {
                               "inject=" + injection});
   }
 
-  // How many read() calls the tool makes before its first on the backup
-  // (the dynamic loader reads the libraries first). -1 if unknown.
-  int ReadsBeforeBackup(const std::string& content) {
+  // Convert `content` under strace, tracing the system calls `calls` (an
+  // strace trace= list), and return the trace.
+  std::string Traced(const std::string& content, const std::string& calls) {
     Prepare(content);
     const std::string trace = Path("trace.txt");
-    RunTool({"notes.txt"},
-            RunOptions::Under({"strace", "-f", "-qq", "-o", trace, "-e",
-                               "trace=read,openat"}));
+    EXPECT_EQ(RunTool({"notes.txt"},
+                      RunOptions::Under({"strace", "-f", "-qq", "-o", trace,
+                                         "-e", "trace=" + calls}))
+                  .status,
+              0);
     std::string lines = ReadFileBytes(trace);
     unlink(trace.c_str());
     unlink(Path("notes.txt.bak").c_str());
+    return lines;
+  }
+
+  // How many read() calls the tool makes before its first on the backup
+  // (the dynamic loader reads the libraries first). -1 if unknown.
+  int ReadsBeforeBackup(const std::string& content) {
+    std::string lines = Traced(content, "read,openat");
     size_t backup_open = lines.find("\"notes.txt.bak\"");
     if (backup_open == std::string::npos) return -1;
     int reads = 0;
@@ -158,6 +167,22 @@ TEST_F(FaultTest, FailingSystemCallsLeaveTheFile) {
     ExpectUnchanged(RunTool({"notes.txt"}, Inject(c.injection)), c.message,
                     content);
   }
+}
+
+TEST_F(FaultTest, LargeFilesGoOutInLargeBlocks) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // A successful conversion writes nothing but the new file, in blocks of
+  // 64 KiB: a stream left with the C library's default buffer would make
+  // sixteen times as many calls, which costs dearly on large files.
+  const size_t size = 1 << 20;
+  std::string lines = Traced(TextOfSize(size), "write");
+  size_t writes = 0;
+  for (size_t at = lines.find("write("); at != std::string::npos;
+       at = lines.find("write(", at + 1)) {
+    ++writes;
+  }
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, size / 65536 + 2) << lines.substr(0, 2000);
 }
 
 TEST_F(FaultTest, KilledRunsLoseNothingEvenWhenRunAgain) {
