@@ -71,10 +71,6 @@ CodedTextFile::~CodedTextFile() {
 
 void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
   if (std::strcmp(mode, kWriterMode) == 0) {
-    // Given no buffer, the C library would take the file system's block
-    // size and ignore the size asked for.
-    block_.reset(new char[kBlockSize]);
-    std::setvbuf(file, block_.get(), _IOFBF, kBlockSize);
     isEncoded = !plainOutput;
     skipComments = false;
     revision = kFormatRevision;
@@ -125,9 +121,9 @@ bool CodedTextFile::ReadEncipheredHeader() {
 }
 
 bool CodedTextFile::FillReadAhead() {
-  if (!block_) block_.reset(new char[kBlockSize]);
+  if (!readAhead_) readAhead_.reset(new char[kBlockSize]);
   readStart_ = 0;
-  readEnd_ = std::fread(block_.get(), 1, kBlockSize, file);
+  readEnd_ = std::fread(readAhead_.get(), 1, kBlockSize, file);
   return readEnd_ > 0;
 }
 
@@ -139,7 +135,7 @@ int32_t CodedTextFile::ReadPiece(char* buffer, int32_t size) {
   size_t room = static_cast<size_t>(size) - 1;
   while (length < room) {
     if (readStart_ == readEnd_ && !FillReadAhead()) break;
-    const char* start = block_.get() + readStart_;
+    const char* start = readAhead_.get() + readStart_;
     size_t available = std::min(readEnd_ - readStart_, room - length);
     const void* line_feed = std::memchr(start, '\n', available);
     size_t taken = line_feed != nullptr

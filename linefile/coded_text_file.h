@@ -133,10 +133,9 @@ class CodedTextFile {
   bool FillReadAhead();
   int32_t ReadPiece(char* buffer, int32_t size);
 
-  // A reader cuts lines from blocks read ahead of them into block_,
-  // block_[readStart_] to block_[readEnd_ - 1] not yet handed out. A writer's
-  // stream buffers its output in block_, which therefore outlives the stream.
-  std::unique_ptr<char[]> block_;
+  // Lines are cut from blocks read ahead of them, readAhead_[readStart_] to
+  // readAhead_[readEnd_ - 1] not yet handed out.
+  std::unique_ptr<char[]> readAhead_;
   size_t readStart_ = 0;
   size_t readEnd_ = 0;
 };

@@ -13,6 +13,8 @@ namespace {
 // mkstemp() replaces the X's and creates the file with mode 0600.
 constexpr char kTempSuffix[] = ".vorlex-XXXXXX";
 constexpr mode_t kPermissionBits = 07777;
+// The stream writes to the file 64 KiB at a time: few calls for a large file.
+constexpr size_t kStreamBufferSize = 64 * 1024;
 
 // Give the file behind `fd` the owner and group of `like`, or failing that
 // (a user who is not root may only give a group of their own) the group.
@@ -44,7 +46,14 @@ FILE* AtomicFile::Create(const struct stat& like) {
   int stream_fd = dup(fd_);
   if (stream_fd < 0) return nullptr;
   FILE* stream = fdopen(stream_fd, "w");
-  if (stream == nullptr) close(stream_fd);
+  if (stream == nullptr) {
+    close(stream_fd);
+    return nullptr;
+  }
+  // Given no buffer, the C library would take the file system's block size
+  // (4 KiB here) and ignore the size asked for.
+  stream_buffer_.reset(new char[kStreamBufferSize]);
+  setvbuf(stream, stream_buffer_.get(), _IOFBF, kStreamBufferSize);
   return stream;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace vorlex {
@@ -27,8 +28,9 @@ class AtomicFile {
   // Create the temporary file, exclusively, with the owner and group of
   // `like` where the system allows and its permission bits; it is never
   // readable by more users than `like` is. On success, return a stream open
-  // for writing on it, which the caller closes, checking the close, before
-  // Commit(); on error, return null.
+  // for writing on it, which buffers in memory of this object and which the
+  // caller closes, checking the close, before Commit() and before this
+  // object goes away; on error, return null.
   FILE* Create(const struct stat& like);
 
   // Ask the system to start writing what has reached the file so far to the
@@ -46,6 +48,7 @@ class AtomicFile {
   std::string temp_path_;
   int fd_ = -1;
   bool committed_ = false;
+  std::unique_ptr<char[]> stream_buffer_;
 };
 
 }  // namespace vorlex
