@@ -43,6 +43,17 @@ TEST(KeystreamTest, KnownAnswersFromTheDefaultSeed) {
   for (const Case& c : cases) {
     Stream stream = FromDefaultSeed();
     EXPECT_EQ(Transformed(c.plain, &stream), c.enciphered) << c.plain;
+
+    // Copying while transforming gives the same, the bytes it passes over
+    // included.
+    const std::string input = c.plain;
+    std::string output(input.size(), '?');
+    Stream copying = FromDefaultSeed();
+    TransformKeystream(input.data(), &output[0], input.size(), &copying.state,
+                       &copying.counter);
+    EXPECT_EQ(output, c.enciphered) << c.plain;
+    EXPECT_EQ(copying.state, stream.state) << c.plain;
+    EXPECT_EQ(copying.counter, stream.counter) << c.plain;
   }
   Stream stream = FromDefaultSeed();
   Transformed("Hello, World!", &stream);
