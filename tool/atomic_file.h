@@ -28,9 +28,9 @@ class AtomicFile {
   // Create the temporary file, exclusively, with the owner and group of
   // `like` where the system allows and its permission bits; it is never
   // readable by more users than `like` is. On success, return a stream open
-  // for writing on it, which buffers in memory of this object and which the
-  // caller closes, checking the close, before Commit() and before this
-  // object goes away; on error, return null.
+  // for writing on it; its buffer belongs to this object, and the caller
+  // closes the stream, checking the close, before Commit() and before this
+  // object goes away. On error, return null.
   FILE* Create(const struct stat& like);
 
   // Ask the system to start writing what has reached the file so far to the
