@@ -81,15 +81,18 @@ void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
     WriteLine("%s\n", header);
     return;
   }
+  hasHeader_ = true;
   if (ReadPlainHeader()) return;
   Rewind();
   isEncoded = true;
   if (ReadEncipheredHeader()) return;
   Rewind();
   isEncoded = false;
+  hasHeader_ = false;
 }
 
 void CodedTextFile::Rewind() {
+  if (std::ferror(file)) recognitionFailed_ = true;
   std::rewind(file);
   readStart_ = readEnd_ = 0;
 }
@@ -160,7 +163,7 @@ int32_t CodedTextFile::ReadLine(char* buffer, int32_t size) {
   for (;;) {
     int32_t length = ReadPiece(buffer, size);
     if (length == 0) return -1;
-    ++lineCount;
+    CountLine();
     if (skipComments && IsCommentOrBlank(buffer, length)) continue;
     if (buffer[length - 1] == '\n') buffer[--length] = '\0';
     return length;
@@ -181,7 +184,7 @@ int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
   if (length > kLineBufferSize - 1) length = kLineBufferSize - 1;
   if (!isOpen) return 0;
   if (skipComments && IsCommentOrBlank(text, length)) return 0;
-  ++lineCount;
+  CountLine();
   char enciphered[kLineBufferSize];
   if (isEncoded) {
     TransformKeystream(text, enciphered, static_cast<size_t>(length),
@@ -192,8 +195,12 @@ int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
   return static_cast<int32_t>(fwrite_unlocked(text, 1, length, file));
 }
 
+void CodedTextFile::CountLine() {
+  if (lineCount < INT32_MAX) ++lineCount;
+}
+
 bool CodedTextFile::HasFailed() const {
-  return isOpen && ferror_unlocked(file);
+  return isOpen && (recognitionFailed_ || ferror_unlocked(file));
 }
 
 bool CodedTextFile::Close() {

@@ -91,8 +91,12 @@ class CodedTextFile {
   // is less than asked on a write error; 0 when not open or dropped.
   int32_t WriteText(const char* text, int32_t length);
 
-  // Return true if a read or write on the file has failed.
+  // Return true if a read or write on the file has failed, the reads that
+  // recognised the form included.
   bool HasFailed() const;
+
+  // Return true if a reader found a header line, plain or enciphered.
+  bool HasHeader() const { return hasHeader_; }
 
   // Write out pending output and close the file. On success, return true;
   // on error (an earlier read or write failed, or the close did), false.
@@ -115,7 +119,8 @@ class CodedTextFile {
   // True: ReadLine() deciphers and WriteText() enciphers.
   bool isEncoded;
   // One more for every piece ReadLine() reads (those passed over included)
-  // and every text written (the header line included).
+  // and every text written (the header line included); it stops at
+  // INT32_MAX.
   int32_t lineCount;
   // The header's numbers: -1 until a header is parsed or written.
   int32_t revision;
@@ -130,6 +135,7 @@ class CodedTextFile {
   bool ReadPlainHeader();
   bool ReadEncipheredHeader();
   void Rewind();
+  void CountLine();
   bool FillReadAhead();
   int32_t ReadPiece(char* buffer, int32_t size);
 
@@ -138,6 +144,10 @@ class CodedTextFile {
   std::unique_ptr<char[]> readAhead_;
   size_t readStart_ = 0;
   size_t readEnd_ = 0;
+  bool hasHeader_ = false;
+  // A read failed while the form was recognised; the rewinds that follow
+  // would forget it.
+  bool recognitionFailed_ = false;
 };
 
 // Copy the next line that `reader` returns to `writer` through `buffer`,

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "cipher/keystream.h"
-#include "tool/convert.h"
+#include "convert/convert.h"
+#include "tool/cleanup_signals.h"
 
 namespace {
 
@@ -48,23 +50,30 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
 
+  vorlex::InstallSignalCleanup();
+  vorlex::ConvertOptions options;
+  options.direction =
+      encode_only ? vorlex::Direction::kEncode : vorlex::Direction::kToggle;
+  options.seed = seed;
+  vorlex::ConvertReport report;
+  std::error_code error = vorlex::ConvertFile(name, options, &report);
+  if (!error) return kExitConverted;
+  // Encode-only on an encoded file is no failure to speak of.
+  if (error == vorlex::Error::kAlreadyInForm) return kExitFailed;
+
   // Every failure has put the file back before anything is printed.
-  using vorlex::ConversionResult;
-  switch (vorlex::ConvertFile(name, encode_only, seed)) {
-    case ConversionResult::kConverted:
-      return kExitConverted;
-    case ConversionResult::kAlreadyEncoded:
-      break;
-    case ConversionResult::kCannotOpenForRead:
+  using vorlex::ConvertStep;
+  switch (report.failedStep) {
+    case ConvertStep::kOpenForRead:
       std::printf("...couldn't open %s for read access\n", name);
       break;
-    case ConversionResult::kCannotOpenForWrite:
+    case ConvertStep::kOpenForWrite:
       std::printf("...couldn't open %s for write access\n", name);
       break;
-    case ConversionResult::kReadFailed:
+    case ConvertStep::kRead:
       std::printf("...couldn't read %s\n", name);
       break;
-    case ConversionResult::kWriteFailed:
+    case ConvertStep::kWrite:
       std::printf("...couldn't write %s\n", name);
       break;
   }

@@ -1,0 +1,144 @@
+#include "rewrite/locked_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "text/error.h"
+
+namespace vorlex {
+
+namespace {
+
+// How often the name may turn out to name another file once it is locked
+// before the open gives up: each time means another rewrite replaced it,
+// so only someone replacing it on purpose, over and over, reaches this.
+constexpr int kMaxLockAttempts = 1000;
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Wait for the exclusive lock on `fd`. A file system that has no locks
+// (some network file systems) is no reason to refuse the rewrite.
+bool Lock(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS ||
+           errno == EINVAL;
+  }
+}
+
+}  // namespace
+
+LockedFile::~LockedFile() { Close(); }
+
+void LockedFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  if (folder_ >= 0) close(folder_);
+  fd_ = folder_ = -1;
+}
+
+std::error_code LockedFile::Open(const std::string& path, bool mayBeMissing) {
+  Close();
+  // The link is resolved here, once: from now on the folder and the file
+  // are held by descriptor and no name is looked up from the top again.
+  std::string resolved = path;
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* target = realpath(path.c_str(), nullptr);
+    if (target == nullptr) return LastError();
+    resolved = target;
+    std::free(target);
+  }
+  size_t slash = resolved.rfind('/');
+  std::string folder_path = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                         : resolved.substr(0, slash);
+  name_ = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+  // "notes/", "." and ".." name folders.
+  if (name_.empty() || name_ == "." || name_ == "..") {
+    return Error::kNotRegularFile;
+  }
+  std::error_code error = OpenIn(folder_path, mayBeMissing);
+  if (error) Close();
+  return error;
+}
+
+std::error_code LockedFile::OpenIn(const std::string& folder_path,
+                                   bool mayBeMissing) {
+  folder_ = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder_readable_ = folder_ >= 0;
+  // A folder one may search but not read still holds files to rewrite; it
+  // just cannot be synced or searched for leftovers.
+  if (folder_ < 0 && errno == EACCES) {
+    folder_ = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (folder_ < 0) return LastError();
+
+  for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
+    struct stat named;
+    if (fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT && mayBeMissing) return {};
+      return LastError();
+    }
+    // Checked before the open too: opening a device or a FIFO may do
+    // something of its own.
+    if (!S_ISREG(named.st_mode)) return Error::kNotRegularFile;
+    int fd = openat(folder_, name_.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // replaced in between: look again
+      return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
+                            : LastError();
+    }
+    fd_ = fd;
+    if (fstat(fd_, &status_) != 0) return LastError();
+    if (!S_ISREG(status_.st_mode)) return Error::kNotRegularFile;
+    if (fcntl(fd_, F_SETFL, 0) != 0 || !Lock(fd_)) return LastError();
+    // Another rewrite may have put a new file under the name while this
+    // one waited for the lock; that new file is the one to work on.
+    if (fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(named, status_)) {
+      // The mode or owner may have changed while this run waited.
+      if (fstat(fd_, &status_) != 0) return LastError();
+      RemoveLeftovers();
+      return {};
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+  return Error::kNameKeepsChanging;
+}
+
+// Only the holder of the lock makes temporary files for this name, so any
+// found now were left by a run that was killed.
+void LockedFile::RemoveLeftovers() const {
+  int listing = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return;
+  }
+  const std::string prefix =
+      name_ + std::string(kTemporarySuffix, std::strchr(kTemporarySuffix, 'X'));
+  const size_t length = name_.size() + sizeof kTemporarySuffix - 1;
+  while (const dirent* entry = readdir(entries)) {
+    if (std::strlen(entry->d_name) == length &&
+        std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+      unlinkat(folder_, entry->d_name, 0);
+    }
+  }
+  closedir(entries);
+}
+
+}  // namespace vorlex

@@ -1,0 +1,72 @@
+// LockedFile: the file a rewrite replaces, found once and held.
+
+#ifndef VORLEX_REWRITE_LOCKED_FILE_H_
+#define VORLEX_REWRITE_LOCKED_FILE_H_
+
+#include <sys/stat.h>
+
+#include <string>
+#include <system_error>
+
+namespace vorlex {
+
+// The suffix of the temporary names a rewrite uses beside a file NAME:
+// NAME + kTemporarySuffix with the X's replaced.
+constexpr char kTemporarySuffix[] = ".vorlex-XXXXXX";
+
+// A file and its folder, each opened once, so that every later step acts
+// on them whatever someone does to the names meanwhile; the file locked
+// against other rewrites of it.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  // Release the lock and close both.
+  ~LockedFile();
+
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  // Find `path`: a symbolic link stands for the file it resolves to, whose
+  // folder is then the one that counts. Open that folder and the regular
+  // file in it, without following a link that appears meanwhile, and lock
+  // the file exclusively, waiting while another rewrite holds it. If the
+  // name no longer names the file once it is locked, start over on the new
+  // one. Then remove the temporary files that killed rewrites of this name
+  // left behind.
+  //
+  // With `mayBeMissing`, a name that does not exist is no error: the folder
+  // is opened and exists() is false.
+  //
+  // On success, return an empty code. On error, return the system's reason
+  // (no_such_file_or_directory, permission_denied, ...),
+  // Error::kNotRegularFile, or Error::kNameKeepsChanging; nothing is open.
+  [[nodiscard]] std::error_code Open(const std::string& path,
+                                     bool mayBeMissing = false);
+
+  // The folder, read-only (or only usable as a folder when it cannot be
+  // read), and the file, read-only, or -1 when it does not exist.
+  int folder() const { return folder_; }
+  int fd() const { return fd_; }
+  bool exists() const { return fd_ >= 0; }
+  // True if the folder could be opened for reading, so it can be synced.
+  bool folderReadable() const { return folder_readable_; }
+  // The file's name within its folder.
+  const std::string& name() const { return name_; }
+  // What fstat() said of the file when it was locked.
+  const struct stat& status() const { return status_; }
+
+ private:
+  std::error_code OpenIn(const std::string& folder_path, bool mayBeMissing);
+  void RemoveLeftovers() const;
+  void Close();
+
+  int folder_ = -1;
+  int fd_ = -1;
+  bool folder_readable_ = false;
+  std::string name_;
+  struct stat status_ = {};
+};
+
+}  // namespace vorlex
+
+#endif  // VORLEX_REWRITE_LOCKED_FILE_H_

@@ -1,0 +1,51 @@
+// Names a rewrite has put in a folder for a moment: temporary files, and an
+// original moved aside. A signal handler undoes them with
+// UndoPendingNames(), so that an interrupted run leaves the folder as it
+// found it.
+
+#ifndef VORLEX_REWRITE_PENDING_NAMES_H_
+#define VORLEX_REWRITE_PENDING_NAMES_H_
+
+#include <signal.h>
+
+namespace vorlex {
+
+// Room for this many names at once; a registration beyond it fails.
+constexpr int kMaxPendingNames = 64;
+
+// A registration; -1 stands for none.
+using PendingName = int;
+
+// Remember that `name` in the folder `folder` is to be removed (when
+// `restore_as` is null) or renamed back to `restore_as` if the process is
+// interrupted. Both names must be shorter than 256 bytes. Return the
+// registration, or -1 when there is no room or a name is too long.
+PendingName AddPendingName(int folder, const char* name,
+                           const char* restore_as = nullptr);
+
+// Forget a registration, once its name is gone or has its final place.
+// Does nothing for -1.
+void DropPendingName(PendingName pending);
+
+// Remove or rename back every registered name. Only async-signal-safe
+// calls: meant for a signal handler.
+void UndoPendingNames();
+
+// While an object of this class lives, the calling thread receives no
+// catchable signal; they arrive once it goes. Creating a name and
+// registering it happen under one, so that no signal falls between them.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace vorlex
+
+#endif  // VORLEX_REWRITE_PENDING_NAMES_H_

@@ -1,0 +1,270 @@
+#include "rewrite/replacement.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace vorlex {
+
+namespace {
+
+constexpr mode_t kPermissionBits = 07777;
+// A new file is for its owner's eyes only until told otherwise.
+constexpr mode_t kPrivateMode = 0600;
+// The stream writes to the file 64 KiB at a time: few calls for a large file.
+constexpr size_t kStreamBufferSize = 64 * 1024;
+// Without it, the group bits of the mode would become the ACL's mask.
+constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
+// Tries at a free temporary name before giving up.
+constexpr int kNameAttempts = 100;
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// Make a name NAME.vorlex-XXXXXX with random letters and digits and call
+// `make` with it until it does not fail with EEXIST. On success, store the
+// name in `*made` and return an empty code; on error, the reason.
+std::error_code MakeTemporaryName(const std::string& target,
+                                  const std::function<int(const char*)>& make,
+                                  std::string* made) {
+  static const char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = target + kTemporarySuffix;
+  const size_t first = name.size() - 6;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != sizeof random) {
+      return LastError();
+    }
+    for (size_t i = 0; i < sizeof random; ++i) {
+      name[first + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    if (make(name.c_str()) == 0) {
+      *made = name;
+      return {};
+    }
+    if (errno != EEXIST) return LastError();
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+
+// Copy every extended attribute of `from` that `to` can take. A file system
+// without them, or an attribute the user may not set (another namespace's),
+// is passed over; but the ACL must come along.
+std::error_code CopyAttributes(int from, int to) {
+  std::vector<char> names;
+  ssize_t size;
+  while ((size = flistxattr(from, nullptr, 0)) > 0) {
+    names.resize(static_cast<size_t>(size));
+    size = flistxattr(from, names.data(), names.size());
+    if (size >= 0 || errno != ERANGE) break;
+  }
+  if (size < 0) {
+    return errno == ENOTSUP ? std::error_code() : LastError();
+  }
+  names.resize(static_cast<size_t>(size));
+  std::vector<char> value;
+  for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+    const char* name = &names[at];
+    ssize_t length;
+    while ((length = fgetxattr(from, name, nullptr, 0)) >= 0) {
+      value.resize(static_cast<size_t>(length));
+      length = fgetxattr(from, name, value.data(), value.size());
+      if (length >= 0 || errno != ERANGE) break;
+    }
+    if (length < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return LastError();
+    }
+    if (fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) ==
+        0) {
+      continue;
+    }
+    bool is_acl = std::strcmp(name, kAccessAclAttribute) == 0;
+    if (errno == ENOTSUP || (errno == EPERM && !is_acl)) continue;
+    return LastError();
+  }
+  return {};
+}
+
+}  // namespace
+
+Replacement::Replacement(const LockedFile& target) : target_(target) {}
+
+Replacement::~Replacement() {
+  if (fd_ >= 0) close(fd_);
+  if (committed_) return;
+  SignalsHeld held;
+  if (!temp_name_.empty()) unlinkat(target_.folder(), temp_name_.c_str(), 0);
+  if (!moved_to_.empty()) {
+    renameat(target_.folder(), moved_to_.c_str(), target_.folder(),
+             target_.name().c_str());
+  }
+  DropPendingName(pending_temp_);
+  DropPendingName(pending_move_);
+}
+
+std::error_code Replacement::Create(FILE** stream) {
+  *stream = nullptr;
+  const int folder = target_.folder();
+  {
+    SignalsHeld held;
+    std::error_code error = MakeTemporaryName(
+        target_.name(),
+        [this, folder](const char* name) {
+          fd_ = openat(folder, name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kPrivateMode);
+          return fd_ < 0 ? -1 : 0;
+        },
+        &temp_name_);
+    if (error) return error;
+    pending_temp_ = AddPendingName(folder, temp_name_.c_str());
+  }
+  if (target_.exists()) {
+    // Owner and group now, while nothing is written: a user who is not
+    // root may only give a group of their own, and no other owner.
+    const struct stat& like = target_.status();
+    if (fchown(fd_, like.st_uid, like.st_gid) != 0 &&
+        fchown(fd_, static_cast<uid_t>(-1), like.st_gid) != 0) {
+      // Neither: the new file belongs to whoever runs this, as any file
+      // they write does.
+    }
+  }
+  // The stream gets its own descriptor, so that fd_ stays open for
+  // Finish() after the caller has closed the stream.
+  int stream_fd = dup(fd_);
+  if (stream_fd < 0) return LastError();
+  *stream = fdopen(stream_fd, "w");
+  if (*stream == nullptr) {
+    std::error_code error = LastError();
+    close(stream_fd);
+    return error;
+  }
+  // Given no buffer, the C library would take the file system's block size
+  // (4 KiB here) and ignore the size asked for.
+  stream_buffer_.reset(new char[kStreamBufferSize]);
+  setvbuf(*stream, stream_buffer_.get(), _IOFBF, kStreamBufferSize);
+  return {};
+}
+
+void Replacement::StartWriteback() {
+  if (fd_ >= 0) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+std::error_code Replacement::Finish() {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  mode_t mode = kPrivateMode;
+  if (target_.exists()) {
+    if (std::error_code error = CopyAttributes(target_.fd(), fd_)) {
+      return error;
+    }
+    mode = target_.status().st_mode & kPermissionBits;
+  }
+  // The mode comes after the last write, which would clear set-id bits.
+  if (fchmod(fd_, mode) != 0) {
+    // Some file systems (FAT) keep one mode for every file; that is no
+    // reason to refuse, as long as it shows no more than the old one did.
+    std::error_code error = LastError();
+    struct stat made;
+    if (fstat(fd_, &made) != 0 || (made.st_mode & 0777 & ~mode) != 0) {
+      return error;
+    }
+  }
+  if (fsync(fd_) != 0) return LastError();
+  return {};
+}
+
+std::error_code Replacement::KeepBackup(const std::string& backupName) {
+  const int folder = target_.folder();
+  // A second name for the file that was read, made under a temporary name
+  // and then renamed over the old backup: the old backup goes only once
+  // the new one is there.
+  const std::string self = "/proc/self/fd/" + std::to_string(target_.fd());
+  std::string link_name;
+  std::error_code error;
+  {
+    SignalsHeld held;
+    error = MakeTemporaryName(
+        target_.name(),
+        [&self, folder](const char* name) {
+          return linkat(AT_FDCWD, self.c_str(), folder, name,
+                        AT_SYMLINK_FOLLOW);
+        },
+        &link_name);
+    if (!error) {
+      PendingName pending = AddPendingName(folder, link_name.c_str());
+      if (renameat(folder, link_name.c_str(), folder, backupName.c_str()) !=
+          0) {
+        error = LastError();
+      }
+      // Renaming one name of a file over another of the same file (a
+      // killed run's backup, or NAME.bak made a link to NAME) does
+      // nothing and succeeds, so the temporary name may still be there.
+      unlinkat(folder, link_name.c_str(), 0);
+      DropPendingName(pending);
+      return error;
+    }
+  }
+  switch (error.value()) {
+    case EPERM:
+    case EOPNOTSUPP:
+    case EMLINK:
+    case EXDEV:
+    case ENOENT:  // no /proc
+      break;
+    default:
+      return error;
+  }
+  // No second name to be had: move the file itself aside.
+  SignalsHeld held;
+  if (renameat(folder, target_.name().c_str(), folder, backupName.c_str()) !=
+      0) {
+    return LastError();
+  }
+  moved_to_ = backupName;
+  pending_move_ =
+      AddPendingName(folder, backupName.c_str(), target_.name().c_str());
+  return {};
+}
+
+std::error_code Replacement::Commit() {
+  const int folder = target_.folder();
+  const char* name = target_.name().c_str();
+  {
+    SignalsHeld held;
+    int renamed;
+    if (target_.exists()) {
+      renamed = renameat(folder, temp_name_.c_str(), folder, name);
+    } else {
+      renamed =
+          renameat2(folder, temp_name_.c_str(), folder, name, RENAME_NOREPLACE);
+      // Where the file system cannot promise it, the name was free a
+      // moment ago.
+      if (renamed != 0 && errno == EINVAL) {
+        renamed = renameat(folder, temp_name_.c_str(), folder, name);
+      }
+    }
+    if (renamed != 0) return LastError();
+    committed_ = true;
+    DropPendingName(pending_temp_);
+    DropPendingName(pending_move_);
+  }
+  close(fd_);
+  fd_ = -1;
+  // Only a folder opened for reading can be synced; one that cannot be
+  // synced at all says EINVAL.
+  if (target_.folderReadable() && fsync(folder) != 0 && errno != EINVAL) {
+    return LastError();
+  }
+  return {};
+}
+
+}  // namespace vorlex
