@@ -11,6 +11,7 @@
 #include "linefile/coded_text_file.h"
 #include "rewrite/locked_file.h"
 #include "rewrite/replacement.h"
+#include "text/coded_input.h"
 
 namespace vorlex {
 
@@ -20,11 +21,6 @@ constexpr char kBackupSuffix[] = ".bak";
 // How much output goes between two requests to start writing it to the
 // disk: the sync at the end then waits only for the last of it.
 constexpr size_t kWritebackInterval = 8 * 1024 * 1024;
-
-Form FormOf(const CodedTextFile& reader) {
-  if (reader.isEncoded) return Form::kEncoded;
-  return reader.HasHeader() ? Form::kPlain : Form::kPlainWithoutHeader;
-}
 
 bool IsAlreadyInForm(Form form, Direction direction) {
   return (direction == Direction::kEncode && form == Form::kEncoded) ||

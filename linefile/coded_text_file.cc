@@ -10,6 +10,7 @@ namespace vorlex {
 
 namespace {
 
+constexpr const char kReaderMode[] = "r";
 constexpr const char kWriterMode[] = "w";
 // Big blocks keep the system calls of a large file few.
 constexpr size_t kBlockSize = 64 * 1024;
@@ -21,6 +22,21 @@ bool IsWhiteSpace(char c) {
 }
 
 bool IsLineEndSpace(int c) { return c != '\n' && IsWhiteSpace(c); }
+
+// Any other mode would open the file in a way the object does not handle:
+// "w+" or "wb" would truncate it and then read nothing.
+bool IsSupportedMode(const char* mode) {
+  return std::strcmp(mode, kReaderMode) == 0 ||
+         std::strcmp(mode, kWriterMode) == 0;
+}
+
+FILE* StreamInSupportedMode(FILE* stream, const char* mode) {
+  if (stream != nullptr && !IsSupportedMode(mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
 
 }  // namespace
 
@@ -47,20 +63,20 @@ int32_t CopyLine(CodedTextFile* reader, CodedTextFile* writer,
 CodedTextFile::CodedTextFile(const char* path, const char* mode,
                              int32_t initialState, int32_t initialCounter,
                              bool plainOutput)
-    : CodedTextFile(std::fopen(path, mode), mode, initialState, initialCounter,
-                    plainOutput) {}
+    : CodedTextFile(IsSupportedMode(mode) ? std::fopen(path, mode) : nullptr,
+                    mode, initialState, initialCounter, plainOutput) {}
 
 CodedTextFile::CodedTextFile(FILE* stream, const char* mode,
                              int32_t initialState, int32_t initialCounter,
                              bool plainOutput)
-    : file(stream),
+    : file(StreamInSupportedMode(stream, mode)),
       cipherState(initialState),
       cipherCounter(initialCounter),
       isEncoded(false),
       lineCount(0),
       revision(-1),
       version(-1),
-      isOpen(stream != nullptr),
+      isOpen(file != nullptr),
       skipComments(true) {
   if (isOpen) SettleForm(mode, plainOutput);
 }

@@ -16,10 +16,12 @@
 // non-blank character "#") and blank lines are passed over on reading and
 // dropped on writing.
 //
-// Typical use, reading an application's settings whatever their form:
+// Applications are better served by vorlex.h (LineReader, ReadText,
+// WriteText), which gives whole lines as strings and says why a call failed.
+// Direct use, reading settings whatever their form:
 //
-//   vorlex::CodedTextFile settings("app.conf", "r", seed.state, seed.counter,
-//                                  false);
+//   vorlex::CodedTextFile settings("app.conf", "r", vorlex::kDefaultSeed.state,
+//                                  vorlex::kDefaultSeed.counter, false);
 //   if (!settings.isOpen) ...;
 //   char line[vorlex::kLineBufferSize];
 //   while (settings.ReadLine(line, sizeof line) >= 0) ...;
@@ -47,16 +49,19 @@ class CodedTextFile {
  public:
   // Open `path` with the stream mode `mode` and settle the file's form.
   // With mode "w", a writer: it writes the header line, enciphered from the
-  // keystream's start unless `plainOutput` is true. With any other mode, a
+  // keystream's start unless `plainOutput` is true. With mode "r", a
   // reader: it recognises a plain header, an enciphered header or no header,
   // and stands ready to read the first line after the header. The keystream
   // starts at `initialState` and `initialCounter`. If the file cannot be
-  // opened, `isOpen` is false and the object reads and writes nothing.
+  // opened, or `mode` is neither "r" nor "w" (the file is then not even
+  // opened, so "w+" truncates nothing), `isOpen` is false and the object
+  // reads and writes nothing.
   CodedTextFile(const char* path, const char* mode, int32_t initialState,
                 int32_t initialCounter, bool plainOutput);
 
   // The same on a stream the caller has already opened with `mode`; the
-  // object takes it over and closes it. A null `stream` leaves the object
+  // object takes it over and closes it. A null `stream`, or a `mode` other
+  // than "r" and "w" (the stream is then closed at once), leaves the object
   // not open.
   CodedTextFile(FILE* stream, const char* mode, int32_t initialState,
                 int32_t initialCounter, bool plainOutput);

@@ -271,5 +271,23 @@ TEST(SkipSpaceTest, FindsTheFirstCharacterThatIsNotWhiteSpace) {
   EXPECT_EQ(SkipSpace("\xa0x", &rest), '\xa0');
 }
 
+// A mode the class does not handle opens nothing, so it cannot truncate or
+// write over the file the way the stream library would take that mode.
+TEST_F(CodedTextFileTest, OtherModesOpenNothing) {
+  for (const char* mode : {"w+", "wb", "a", "r+", "rb", "x", ""}) {
+    SCOPED_TRACE(mode);
+    WriteFileBytes(path_, kHeader + "kept\n");
+    CodedTextFile file(path_.c_str(), mode, kDefaultSeed.state,
+                       kDefaultSeed.counter, true);
+    EXPECT_FALSE(file.isOpen);
+    EXPECT_EQ(file.WriteLine("%s\n", "written"), 0);
+    EXPECT_EQ(ReadFileBytes(path_), kHeader + "kept\n");
+
+    CodedTextFile adopted(std::fopen(path_.c_str(), "r"), mode,
+                          kDefaultSeed.state, kDefaultSeed.counter, true);
+    EXPECT_FALSE(adopted.isOpen);
+  }
+}
+
 }  // namespace
 }  // namespace vorlex

@@ -8,10 +8,15 @@ install(TARGETS vorlex_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vorlex EXPORT VorlexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES cipher/keystream.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex/cipher)
-install(FILES linefile/coded_text_file.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex/linefile)
+# The public headers, as vorlex.h includes them.
+install(FILES vorlex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex)
+foreach(header cipher/keystream.h convert/convert.h
+        linefile/coded_text_file.h text/error.h text/form.h
+        text/line_reader.h text/text_file.h)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${header}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex/${folder})
+endforeach()
 
 # find_package(Vorlex) gives Vorlex::vorlex.
 install(EXPORT VorlexTargets NAMESPACE Vorlex::

@@ -1,12 +1,13 @@
-# Installs the build into a scratch prefix, builds the example application
-# against the installed package with CMake and with pkg-config, and runs it
-# on a plain and on an encoded settings file.
+# Installs the build into a scratch prefix, builds the example applications
+# against the installed package with CMake, and the reader with pkg-config
+# too, and runs them on plain, encoded and CRLF settings files.
 #
 # cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DCXX_COMPILER=... -DCXX_FLAGS=...
 #       -P install_test.cmake
 #
-# The example is compiled with the build's own flags, so that it links with
-# a library built with sanitizers too.
+# The examples are compiled with the build's own flags, so that they link
+# with a library built with sanitizers too. They include only
+# <vorlex/vorlex.h>, which must compile alone.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status
@@ -23,18 +24,21 @@ set(prefix ${scratch}/prefix)
 run(${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix})
 
 foreach(installed bin/Vorlex.exe share/man/man1/Vorlex.exe.1.gz
-        include/vorlex/linefile/coded_text_file.h
-        include/vorlex/cipher/keystream.h)
+        include/vorlex/vorlex.h include/vorlex/linefile/coded_text_file.h
+        include/vorlex/cipher/keystream.h include/vorlex/text/text_file.h)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
 
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/settings_reader
-    -B ${scratch}/example -DCMAKE_PREFIX_PATH=${prefix}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-run(${CMAKE_COMMAND} --build ${scratch}/example)
-set(readers ${scratch}/example/settings_reader)
+foreach(example settings_reader settings_writer)
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example}
+      -B ${scratch}/${example} -DCMAKE_PREFIX_PATH=${prefix}
+      -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${scratch}/${example})
+endforeach()
+set(readers ${scratch}/settings_reader/settings_reader)
+set(writer ${scratch}/settings_writer/settings_writer)
 
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
@@ -49,9 +53,37 @@ if(PKG_CONFIG)
   list(APPEND readers ${scratch}/settings_reader_pc)
 endif()
 
+# The README's example, as written.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```cpp\n" start)
+math(EXPR start "${start} + 7")
+string(SUBSTRING "${readme}" ${start} -1 readme)
+string(FIND "${readme}" "```" end)
+string(SUBSTRING "${readme}" 0 ${end} readme_example)
+file(WRITE ${scratch}/readme_example/main.cc "${readme_example}")
+file(WRITE ${scratch}/readme_example/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+project(ReadmeExample LANGUAGES CXX)
+find_package(Vorlex 1 REQUIRED)
+add_executable(readme_example main.cc)
+target_link_libraries(readme_example PRIVATE Vorlex::vorlex)
+")
+run(${CMAKE_COMMAND} -S ${scratch}/readme_example -B ${scratch}/readme_example/build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+run(${CMAKE_COMMAND} --build ${scratch}/readme_example/build)
+execute_process(COMMAND ${scratch}/readme_example/build/readme_example
+                WORKING_DIRECTORY ${scratch}/readme_example
+                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+file(READ ${scratch}/readme_example/app.conf content)
+if(NOT status EQUAL 0 OR content MATCHES "password")
+  message(FATAL_ERROR "the README's example failed (${status}): ${output}\n${content}")
+endif()
+
+# A long value, CRLF line ends, comments and blank lines.
+string(REPEAT k 1500 long_value)
 set(settings ${scratch}/app.conf)
-file(WRITE ${settings} "# the application's settings\n\nuser = ada\n  colour=blue  \n# password = old\npassword = pine cone 19\n")
-set(expected "user=ada\ncolour=blue\npassword=pine cone 19\n")
+file(WRITE ${settings} "# the application's settings\r\n\r\nuser = ada\r\n  colour=blue  \n# password = old\npassword = pine cone 19\r\nkey = ${long_value}\n")
+set(expected "user=ada\ncolour=blue\npassword=pine cone 19\nkey=${long_value}\n")
 foreach(form plain encoded)
   if(form STREQUAL "encoded")
     run(${prefix}/bin/Vorlex.exe ${settings})
@@ -67,4 +99,24 @@ foreach(form plain encoded)
     endif()
   endforeach()
 endforeach()
-message(STATUS "installed package, example and pkg-config work")
+
+# The writer changes one setting and keeps the file encoded.
+run(${writer} ${settings} password "larch 7")
+file(READ ${settings} content)
+if(content MATCHES "larch")
+  message(FATAL_ERROR "the writer left the settings readable:\n${content}")
+endif()
+list(GET readers 0 reader)
+run(${reader} ${settings})
+string(REPLACE "pine cone 19" "larch 7" expected "${expected}")
+if(NOT run_output STREQUAL expected)
+  message(FATAL_ERROR "after the writer, the reader printed:\n${run_output}")
+endif()
+
+# A reason, not a bare failure, for a file that is not there.
+execute_process(COMMAND ${reader} ${scratch}/missing.conf
+                RESULT_VARIABLE status ERROR_VARIABLE output)
+if(status EQUAL 0 OR NOT output MATCHES "No such file or directory")
+  message(FATAL_ERROR "a missing file gave status ${status}: ${output}")
+endif()
+message(STATUS "installed package, examples and pkg-config work")

@@ -1,14 +1,13 @@
 // settings_reader: prints the settings ("key = value" lines) of a file that
 // may be plain or encoded, as "key=value", one a line. Comment and blank
-// lines are skipped. The keystream seed comes from VORLEX_SEED, as for
-// Vorlex.exe, so both agree on which files are encoded.
+// lines are skipped; lines of any length and CRLF line ends are read right.
+// The keystream seed comes from VORLEX_SEED, as for Vorlex.exe, so both
+// agree on which files are encoded.
 
-#include <vorlex/cipher/keystream.h>
-#include <vorlex/linefile/coded_text_file.h>
+#include <vorlex/vorlex.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -28,37 +27,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: settings_reader FILE\n");
     return 2;
   }
-  vorlex::KeystreamSeed seed = vorlex::kDefaultSeed;
+  vorlex::ReadOptions options;
+  options.skipComments = true;
   const char* seed_text = std::getenv("VORLEX_SEED");
   if (seed_text != nullptr && *seed_text != '\0' &&
-      !vorlex::ParseKeystreamSeed(seed_text, &seed)) {
+      !vorlex::ParseKeystreamSeed(seed_text, &options.seed)) {
     std::fprintf(stderr, "settings_reader: invalid VORLEX_SEED\n");
-    return 1;
+    return 2;
   }
 
-  // The comment filter is on from construction: only settings come back.
-  vorlex::CodedTextFile settings(argv[1], "r", seed.state, seed.counter, false);
-  if (!settings.isOpen) {
-    std::fprintf(stderr, "settings_reader: cannot open %s\n", argv[1]);
-    return 1;
-  }
-  char line[vorlex::kLineBufferSize];
-  int32_t length;
-  while ((length = settings.ReadLine(line, sizeof line)) >= 0) {
-    const char* equals =
-        static_cast<const char*>(std::memchr(line, '=', length));
-    if (equals == nullptr) {
-      std::fprintf(stderr, "settings_reader: not a setting: %s\n", line);
+  vorlex::LineReader settings(argv[1], options);
+  std::string line;
+  while (settings.Next(&line)) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      std::fprintf(stderr, "settings_reader: not a setting: %s\n",
+                   line.c_str());
       return 1;
     }
-    const char* end = line + length;
-    std::string key =
-        Trimmed(std::string(static_cast<const char*>(line), equals));
-    std::string value = Trimmed(std::string(equals + 1, end));
+    std::string key = Trimmed(line.substr(0, equals));
+    std::string value = Trimmed(line.substr(equals + 1));
     if (std::printf("%s=%s\n", key.c_str(), value.c_str()) < 0) return 1;
   }
-  if (settings.HasFailed()) {
-    std::fprintf(stderr, "settings_reader: cannot read %s\n", argv[1]);
+  if (settings.error()) {
+    std::fprintf(stderr, "settings_reader: %s: %s\n", argv[1],
+                 settings.error().message().c_str());
     return 1;
   }
   return std::fclose(stdout) == 0 ? 0 : 1;

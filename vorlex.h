@@ -1,0 +1,35 @@
+// The Vorlex library: read, write and convert text files in their plain or
+// encoded form. Include this one header; everything is in namespace vorlex.
+//
+//   #include <vorlex/vorlex.h>
+//
+//   std::string text;
+//   if (std::error_code error = vorlex::ReadText("app.conf", &text)) ...;
+//   error = vorlex::WriteText("app.conf", text, vorlex::Form::kEncoded);
+//
+// - text/line_reader.h: LineReader, whole lines of a file in either form.
+// - text/text_file.h: ReadText, WriteText (a safe replacement of the file)
+//   and DetectForm.
+// - convert/convert.h: ConvertFile, a file converted in place.
+// - text/error.h: the library's own error codes; every other failure is
+//   the system's std::error_code.
+// - cipher/keystream.h: the cipher, the seed (kDefaultSeed) and
+//   ParseKeystreamSeed for a seed the user names.
+// - linefile/coded_text_file.h: CodedTextFile, the line file the rest is
+//   built on, for callers that want its fixed buffers.
+//
+// The library never prints and never ends the process; every failure comes
+// back as a value the caller looks at.
+
+#ifndef VORLEX_VORLEX_H_
+#define VORLEX_VORLEX_H_
+
+#include "cipher/keystream.h"
+#include "convert/convert.h"
+#include "linefile/coded_text_file.h"
+#include "text/error.h"
+#include "text/form.h"
+#include "text/line_reader.h"
+#include "text/text_file.h"
+
+#endif  // VORLEX_VORLEX_H_
