@@ -3,8 +3,16 @@
 #ifndef VORLEX_CONVERT_CONVERT_H_
 #define VORLEX_CONVERT_CONVERT_H_
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "../cipher/keystream.h"
 #include "../text/error.h"
@@ -26,7 +34,14 @@ struct ConvertOptions {
   bool keepBackup = true;
   // Where the keystream starts, for reading and for writing.
   KeystreamSeed seed = kDefaultSeed;
+  // Leave alone a file that looks binary: a NUL byte in its first
+  // kBinaryProbeSize bytes (Error::kLooksBinary). A binary file would not
+  // come back the same after a round trip: it gains a header line, and a
+  // line end at its end.
+  bool skipBinary = false;
 };
+
+constexpr size_t kBinaryProbeSize = 8 * 1024;
 
 // The step of a conversion that failed.
 enum class ConvertStep {
@@ -41,6 +56,9 @@ enum class ConvertStep {
 struct ConvertReport {
   Form before = Form::kPlainWithoutHeader;  // the file's form as it was found
   ConvertStep failedStep = ConvertStep::kOpenForRead;  // set on an error
+  // When encoding: the bytes of 128 and above, which the encoded form
+  // leaves as they are (accented letters and other text outside ASCII).
+  uint64_t readableBytes = 0;
 };
 
 // Convert the regular file `path` in place: decipher an encoded file, or
@@ -64,6 +82,68 @@ struct ConvertReport {
 std::error_code ConvertFile(const std::string& path,
                             const ConvertOptions& options,
                             ConvertReport* report = nullptr);
+
+// Write to `output` the converted form of what `input` holds, the same bytes
+// ConvertFile() would put in a file of that content. `input` must be
+// seekable (a file, not a pipe): recognising the form may read it twice.
+// `options.keepBackup` plays no part. On success, return an empty code; on
+// error, the reason and, in `report`, the step (kRead or kWrite).
+std::error_code ConvertStream(std::FILE* input, std::FILE* output,
+                              const ConvertOptions& options,
+                              ConvertReport* report = nullptr);
+
+// Converts many files, each as ConvertFile() does, with their syncs
+// together: each file's new content is written and its writing to the
+// disk started, and only once a group of files is written does the batch
+// wait for them, rename each over its name and sync each folder once.
+// Every file is on the disk before it takes its name, and every rename is
+// before Finish() returns. Descriptors and memory stay bounded: at most
+// kBatchGroupSize files are held at once.
+class ConversionBatch {
+ public:
+  // Called once for each file added, when it is converted or has failed,
+  // with what ConvertFile() would have returned and reported.
+  using Done =
+      std::function<void(const std::string& path, std::error_code error,
+                         const ConvertReport& report)>;
+
+  ConversionBatch(const ConvertOptions& options, Done done);
+  // Finish().
+  ~ConversionBatch();
+
+  ConversionBatch(const ConversionBatch&) = delete;
+  ConversionBatch& operator=(const ConversionBatch&) = delete;
+
+  // Convert `path`; its result comes through `done`, at once if it fails
+  // early or is left alone, else in a later Add() or in Finish().
+  void Add(const std::string& path);
+
+  // Complete every file added and sync their folders; `done` has been
+  // called for each when this returns.
+  void Finish();
+
+  struct Staged;
+
+ private:
+  // A file renamed into place whose folder is still to be synced.
+  struct Renamed {
+    std::string path;
+    ConvertReport report;
+    int folder;  // a descriptor in folders_
+  };
+
+  void CompleteGroup();
+  void SyncFolders();
+
+  ConvertOptions options_;
+  Done done_;
+  std::vector<std::unique_ptr<Staged>> group_;
+  std::vector<Renamed> renamed_;
+  // The folders to sync, by device and inode, each opened once.
+  std::map<std::pair<dev_t, ino_t>, int> folders_;
+};
+
+constexpr size_t kBatchGroupSize = 32;
 
 }  // namespace vorlex
 

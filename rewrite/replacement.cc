@@ -96,6 +96,12 @@ std::error_code CopyAttributes(int from, int to) {
 
 }  // namespace
 
+std::error_code SyncFolder(int folder) {
+  // A file system that cannot sync folders says EINVAL.
+  if (fsync(folder) != 0 && errno != EINVAL) return LastError();
+  return {};
+}
+
 Replacement::Replacement(const LockedFile& target) : target_(target) {}
 
 Replacement::~Replacement() {
@@ -178,7 +184,12 @@ std::error_code Replacement::Finish() {
       return error;
     }
   }
-  if (fsync(fd_) != 0) return LastError();
+  StartWriteback();
+  return {};
+}
+
+std::error_code Replacement::Sync() {
+  if (fd_ < 0 || fsync(fd_) != 0) return LastError();
   return {};
 }
 
@@ -235,7 +246,7 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
   return {};
 }
 
-std::error_code Replacement::Commit() {
+std::error_code Replacement::Commit(bool syncFolder) {
   const int folder = target_.folder();
   const char* name = target_.name().c_str();
   {
@@ -259,10 +270,9 @@ std::error_code Replacement::Commit() {
   }
   close(fd_);
   fd_ = -1;
-  // Only a folder opened for reading can be synced; one that cannot be
-  // synced at all says EINVAL.
-  if (target_.folderReadable() && fsync(folder) != 0 && errno != EINVAL) {
-    return LastError();
+  // Only a folder opened for reading can be synced.
+  if (syncFolder && target_.folderReadable()) {
+    return SyncFolder(target_.folder());
   }
   return {};
 }

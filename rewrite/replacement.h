@@ -16,11 +16,13 @@ namespace vorlex {
 
 // The name always holds a whole file: the old one until Commit() renames
 // the complete, synced new one over it. The steps, in order: Create(),
-// write and close the stream, Finish(), KeepBackup() if a backup is
-// wanted, Commit(). A failure at any step, or an object that goes away
-// before Commit(), leaves the file and its old backup as they were and
-// removes what was half made. While a step runs, a signal handler that
-// calls UndoPendingNames() restores the same.
+// write and close the stream, Finish(), Sync(), KeepBackup() if a backup is
+// wanted, Commit(). Between Finish() and Sync() the system writes the
+// content out on its own; a caller with many files finishes them all
+// before it syncs the first, so their writes overlap. A failure at any step, or
+// an object that goes away before Commit(), leaves the file and its old backup
+// as they were and removes what was half made. While a step runs, a signal
+// handler that calls UndoPendingNames() restores the same.
 //
 // A killed process cannot clean up; it leaves the file whole under its
 // name, and perhaps a temporary file NAME.vorlex-XXXXXX that the next
@@ -50,9 +52,13 @@ class Replacement {
 
   // Give the new file the target's ACL and other extended attributes and
   // then its permission bits, set-id bits included (0600 for a new file),
-  // and force it to the disk. On success, return an empty code; on error,
-  // the reason.
+  // and start writing it to the disk. On success, return an empty code; on
+  // error, the reason.
   [[nodiscard]] std::error_code Finish();
+
+  // Wait until the new file is on the disk. On success, return an empty
+  // code; on error (a write the system could not complete), the reason.
+  [[nodiscard]] std::error_code Sync();
 
   // Make `backupName`, in the target's folder, hold the target's content:
   // a second name for the target's file, which replaces an old backup in
@@ -63,12 +69,13 @@ class Replacement {
   // were.
   [[nodiscard]] std::error_code KeepBackup(const std::string& backupName);
 
-  // Rename the new file over the target's name and sync the folder, so
-  // that the new name survives a power loss. A new file takes the name
-  // only if it is still free (errc::file_exists otherwise). On success,
-  // return an empty code; on error, the reason: the target is as it was
-  // unless only the folder's sync failed.
-  [[nodiscard]] std::error_code Commit();
+  // Rename the new file over the target's name and, with `syncFolder`,
+  // sync the folder, so that the new name survives a power loss (a caller
+  // with many files in one folder syncs it once, after the last). A new
+  // file takes the name only if it is still free (errc::file_exists
+  // otherwise). On success, return an empty code; on error, the reason:
+  // the target is as it was unless only the folder's sync failed.
+  [[nodiscard]] std::error_code Commit(bool syncFolder = true);
 
  private:
   const LockedFile& target_;
@@ -81,6 +88,11 @@ class Replacement {
   bool committed_ = false;
   std::unique_ptr<char[]> stream_buffer_;
 };
+
+// Sync `folder`, a folder opened for reading, so that renames in it
+// survive a power loss. On success, or where the file system cannot sync
+// folders, return an empty code; on error, the reason.
+std::error_code SyncFolder(int folder);
 
 }  // namespace vorlex
 

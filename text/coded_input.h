@@ -24,6 +24,17 @@ std::error_code OpenCodedInput(const std::string& path,
                                std::unique_ptr<CodedTextFile>* file,
                                Form* form);
 
+// The same on `fd`, which the reader takes over (and closes on error).
+std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
+                                    std::unique_ptr<CodedTextFile>* file,
+                                    Form* form);
+
+// Write the text that `file`, a reader opened as above, holds from where it
+// stands to `output`: every byte exact, the last line without a line end if
+// the file has none there. On success, return an empty code; on error, the
+// reason: reading failed (io_error), or writing to `output` did.
+std::error_code CopyTextOf(CodedTextFile* file, FILE* output);
+
 // The form `reader` recognised.
 Form FormOf(const CodedTextFile& reader);
 

@@ -18,6 +18,8 @@ class VorlexErrorCategory : public std::error_category {
         return "Already in that form";
       case Error::kNameKeepsChanging:
         return "The name keeps naming another file";
+      case Error::kLooksBinary:
+        return "Looks like a binary file";
     }
     return "Unknown error";
   }

@@ -20,6 +20,8 @@ enum class Error {
   // The name named another file each time it was opened and locked:
   // someone keeps replacing it.
   kNameKeepsChanging,
+  // A NUL byte near the start: the file looks binary, not like text.
+  kLooksBinary,
 };
 
 // The category of vorlex::Error codes; its name() is "vorlex".

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -13,6 +14,7 @@
 #include "rewrite/locked_file.h"
 #include "rewrite/replacement.h"
 #include "text/coded_input.h"
+#include "text/locked_text.h"
 
 namespace vorlex {
 
@@ -26,16 +28,6 @@ constexpr int kWriteAttempts = 10;
 // that a failure never reads as success.
 std::error_code LastError() {
   return {errno != 0 ? errno : EIO, std::generic_category()};
-}
-
-// True if the file behind `stream` ends with a line feed. Line feeds are
-// stored as they are in either form, so the last byte tells.
-bool EndsWithLineFeed(FILE* stream) {
-  struct stat status;
-  char last;
-  return fstat(fileno(stream), &status) == 0 && status.st_size > 0 &&
-         pread(fileno(stream), &last, 1, status.st_size - 1) == 1 &&
-         last == '\n';
 }
 
 // Write `text` to `stream` in `form`, the header line first unless
@@ -60,18 +52,48 @@ bool WriteForm(FILE* stream, std::string_view text, Form form,
   return writer.Close();
 }
 
-std::error_code WriteLocked(const LockedFile& file, std::string_view text,
-                            Form form, const KeystreamSeed& seed) {
+}  // namespace
+
+std::error_code WriteLockedText(const LockedFile& file, std::string_view text,
+                                Form form, const KeystreamSeed& seed) {
   Replacement replacement(file);
   FILE* stream;
   if (std::error_code error = replacement.Create(&stream)) return error;
   errno = 0;
   if (!WriteForm(stream, text, form, seed)) return LastError();
   if (std::error_code error = replacement.Finish()) return error;
+  if (std::error_code error = replacement.Sync()) return error;
   return replacement.Commit();
 }
 
+namespace {
+
+// The text `file` holds from where it stands, in a string.
+std::error_code TextOf(CodedTextFile* file, std::string* text) {
+  char* bytes = nullptr;
+  size_t size = 0;
+  FILE* memory = open_memstream(&bytes, &size);
+  if (memory == nullptr) return LastError();
+  std::error_code error = CopyTextOf(file, memory);
+  if (std::fclose(memory) != 0 && !error) error = LastError();
+  if (!error) text->assign(bytes, size);
+  std::free(bytes);
+  return error;
+}
+
 }  // namespace
+
+std::error_code ReadLockedText(const LockedFile& file,
+                               const KeystreamSeed& seed, std::string* text,
+                               Form* form) {
+  int fd = dup(file.fd());
+  if (fd < 0) return LastError();
+  std::unique_ptr<CodedTextFile> reader;
+  if (std::error_code error = OpenCodedDescriptor(fd, seed, &reader, form)) {
+    return error;
+  }
+  return TextOf(reader.get(), text);
+}
 
 std::error_code ReadText(const std::string& path, std::string* text,
                          const KeystreamSeed& seed) {
@@ -81,19 +103,19 @@ std::error_code ReadText(const std::string& path, std::string* text,
   if (std::error_code error = OpenCodedInput(path, seed, &file, &form)) {
     return error;
   }
-  char piece[kLineBufferSize];
-  int32_t length;
-  // Every piece that ended with a line feed had it removed; only a full
-  // piece had none. The very last one had one if the file ends with it.
-  bool line_end_taken = false;
-  while ((length = file->ReadLine(piece, sizeof piece)) >= 0) {
-    text->append(piece, static_cast<size_t>(length));
-    line_end_taken = length < kLineBufferSize - 1;
-    if (line_end_taken) text->push_back('\n');
+  return TextOf(file.get(), text);
+}
+
+std::error_code CopyText(std::FILE* input, std::FILE* output,
+                         const KeystreamSeed& seed) {
+  int fd = dup(fileno(input));
+  if (fd < 0) return LastError();
+  std::unique_ptr<CodedTextFile> file;
+  Form form;
+  if (std::error_code error = OpenCodedDescriptor(fd, seed, &file, &form)) {
+    return error;
   }
-  if (file->HasFailed()) return std::make_error_code(std::errc::io_error);
-  if (line_end_taken && !EndsWithLineFeed(file->file)) text->pop_back();
-  return {};
+  return CopyTextOf(file.get(), output);
 }
 
 std::error_code WriteText(const std::string& path, std::string_view text,
@@ -104,7 +126,7 @@ std::error_code WriteText(const std::string& path, std::string_view text,
       if (std::error_code error = file.Open(path, /*mayBeMissing=*/true)) {
         return error;
       }
-      std::error_code error = WriteLocked(file, text, form, seed);
+      std::error_code error = WriteLockedText(file, text, form, seed);
       // Someone made the file between the look and the rename: write
       // again, now over theirs, as a rewrite of it.
       if (error != std::errc::file_exists || file.exists()) return error;

@@ -3,6 +3,7 @@
 #ifndef VORLEX_TEXT_TEXT_FILE_H_
 #define VORLEX_TEXT_TEXT_FILE_H_
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,14 @@ namespace vorlex {
 // (no_such_file_or_directory, permission_denied, is_a_directory, io_error,
 // ...); `*text` is then unspecified.
 std::error_code ReadText(const std::string& path, std::string* text,
+                         const KeystreamSeed& seed = kDefaultSeed);
+
+// Write the text of what `input` holds to `output`, as ReadText() gives it,
+// without holding it all in memory. `input` must be seekable (a file, not a
+// pipe): recognising the form may read it twice. On success, return an
+// empty code; on error, the reason: reading `input` failed (io_error), or
+// writing to `output` did (the system's reason).
+std::error_code CopyText(std::FILE* input, std::FILE* output,
                          const KeystreamSeed& seed = kDefaultSeed);
 
 // Replace the content of `path` with `text` in `form`: the header line

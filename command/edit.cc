@@ -1,0 +1,184 @@
+#include "command/edit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "rewrite/locked_file.h"
+#include "text/locked_text.h"
+#include "text/text_file.h"
+
+namespace vorlex {
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The shell's own status for a command it could not run.
+constexpr int kCannotRun = 127;
+
+volatile sig_atomic_t received_signal = 0;
+
+void Remember(int signal_number) { received_signal = signal_number; }
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// While an edit runs, the ending signals are only noted, so that the
+// private folder is removed by the ordinary code and not left behind.
+class SignalsNoted {
+ public:
+  SignalsNoted() {
+    struct sigaction note = {};
+    note.sa_handler = Remember;
+    sigemptyset(&note.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &note, &saved_[i]);
+    }
+  }
+  // Put the old handlers back, and end the process by a signal that came.
+  ~SignalsNoted() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      sigaction(kEndingSignals[i], &saved_[i], nullptr);
+    }
+    if (received_signal != 0) {
+      signal(received_signal, SIG_DFL);
+      raise(received_signal);
+    }
+  }
+
+ private:
+  struct sigaction saved_[std::size(kEndingSignals)];
+};
+
+// A folder only its owner can enter, and everything in it, removed when
+// the object goes.
+class PrivateFolder {
+ public:
+  std::error_code Create() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+        "/vorlex-edit-XXXXXX";
+    // mkdtemp() makes it with mode 0700.
+    if (mkdtemp(&pattern[0]) == nullptr) return LastError();
+    path_ = pattern;
+    return {};
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::error_code WriteNewFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return LastError();
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      std::error_code error = LastError();
+      close(fd);
+      return error;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  if (close(fd) != 0) return LastError();
+  return {};
+}
+
+std::error_code ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return LastError();
+  text->assign(std::istreambuf_iterator<char>(file),
+               std::istreambuf_iterator<char>());
+  if (file.bad()) return std::make_error_code(std::errc::io_error);
+  return {};
+}
+
+// Run the user's editor on `path` and wait for it. SIGTERM and SIGHUP end
+// it; SIGINT is left to it. Return true if it ended with status 0.
+bool RunEditor(const std::string& path) {
+  const char* editor = std::getenv("VISUAL");
+  if (editor == nullptr || *editor == '\0') editor = std::getenv("EDITOR");
+  if (editor == nullptr || *editor == '\0') editor = "vi";
+  // The path goes in as a positional parameter, never as shell text.
+  const std::string command = std::string(editor) + " \"$1\"";
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    for (int signal_number : kEndingSignals) signal(signal_number, SIG_DFL);
+    execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(kCannotRun);
+  }
+  int status;
+  bool ended = false;
+  while (waitpid(child, &status, 0) != child) {
+    if (errno != EINTR) return false;
+    if (!ended && (received_signal == SIGTERM || received_signal == SIGHUP)) {
+      kill(child, received_signal);
+      ended = true;
+    } else if (received_signal == SIGINT) {
+      // Ctrl-C reached the editor too, which decides.
+      received_signal = 0;
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
+                         bool* changed) {
+  *changed = false;
+  SignalsNoted signals;
+  LockedFile file;
+  if (std::error_code error = file.Open(path, /*mayBeMissing=*/true)) {
+    return error;
+  }
+  std::string text;
+  Form form = Form::kEncoded;
+  if (file.exists()) {
+    if (std::error_code error = ReadLockedText(file, seed, &text, &form)) {
+      return error;
+    }
+  }
+
+  PrivateFolder folder;
+  if (std::error_code error = folder.Create()) return error;
+  // The file's own name tells the editor what kind of text it holds.
+  const std::string copy =
+      folder.path() + "/" + std::filesystem::path(file.name()).string();
+  if (std::error_code error = WriteNewFile(copy, text)) return error;
+  if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
+  if (!RunEditor(copy)) {
+    return std::make_error_code(std::errc::operation_canceled);
+  }
+  if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
+
+  // Read back by name: editors may have replaced the file.
+  std::string edited;
+  if (std::error_code error = ReadWholeFile(copy, &edited)) return error;
+  if (edited == text) return {};
+  if (std::error_code error = WriteLockedText(file, edited, form, seed)) {
+    return error;
+  }
+  *changed = true;
+  return {};
+}
+
+}  // namespace vorlex

@@ -1,0 +1,38 @@
+// Editing the plain text of a file, plain or encoded, with no plain copy
+// beside it.
+
+#ifndef VORLEX_COMMAND_EDIT_H_
+#define VORLEX_COMMAND_EDIT_H_
+
+#include <string>
+#include <system_error>
+
+#include "cipher/keystream.h"
+
+namespace vorlex {
+
+// Let the user edit the plain text of `path` in their editor: $VISUAL, else
+// $EDITOR, else vi, run through /bin/sh so the setting may carry arguments.
+// The text goes into a file named like `path`, mode 0600, in a private
+// folder (mode 0700) under $TMPDIR or /tmp, never beside `path`; the folder
+// is removed whatever happens. A changed text is written back in the file's
+// form through the safe rewrite; a file that does not exist is created
+// encoded, mode 0600. The file stays locked throughout, so other rewrites
+// of it wait.
+//
+// SIGTERM or SIGHUP meanwhile ends the editor, removes the folder and then
+// ends this process by that signal, writing nothing. SIGINT while the
+// editor runs is the editor's to handle (editors use Ctrl-C themselves);
+// outside it, it does the same as the other two.
+//
+// On success, store in `*changed` whether the text changed (and so was
+// written back) and return an empty code. On error, return the reason:
+// errc::operation_canceled when the editor failed (it could not be run,
+// or ended with a status other than 0), otherwise why the file could not be
+// read or written; nothing is then written.
+std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
+                         bool* changed);
+
+}  // namespace vorlex
+
+#endif  // VORLEX_COMMAND_EDIT_H_

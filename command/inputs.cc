@@ -1,0 +1,118 @@
+#include "command/inputs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "rewrite/locked_file.h"
+
+namespace vorlex {
+
+namespace {
+
+constexpr char kBackupSuffix[] = ".bak";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// True for the names a rewrite leaves or keeps beside a file: backups and
+// temporary files.
+bool IsBesideAFile(const std::string& name) {
+  const std::string temporary_prefix(
+      kTemporarySuffix, std::strchr(kTemporarySuffix, 'X') - kTemporarySuffix);
+  const size_t random_length =
+      sizeof kTemporarySuffix - 1 - temporary_prefix.size();
+  size_t at = name.rfind(temporary_prefix);
+  return EndsWith(name, kBackupSuffix) ||
+         (at != std::string::npos && at > 0 &&
+          name.size() - at - temporary_prefix.size() == random_length);
+}
+
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+void ForEachFile(
+    const std::string& argument, bool recursive,
+    const std::function<void(const std::string&)>& file,
+    const std::function<void(const std::string&, std::error_code)>& failed) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (argument == kStandardStream || !fs::is_directory(argument, error)) {
+    file(argument);
+    return;
+  }
+  if (!recursive) {
+    failed(argument, std::make_error_code(std::errc::is_a_directory));
+    return;
+  }
+  fs::recursive_directory_iterator walk(argument, fs::directory_options::none,
+                                        error);
+  if (error) failed(argument, error);
+  for (; !error && walk != fs::recursive_directory_iterator();
+       walk.increment(error)) {
+    const fs::directory_entry& entry = *walk;
+    std::error_code type_error;
+    if (entry.is_symlink(type_error) || !entry.is_regular_file(type_error) ||
+        IsBesideAFile(entry.path().filename().string())) {
+      continue;
+    }
+    file(entry.path().string());
+  }
+  if (error) failed(argument, error);
+}
+
+std::error_code OpenSeekable(const std::string& path, std::FILE** stream) {
+  int fd = path == kStandardStream ? dup(STDIN_FILENO)
+                                   : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    std::error_code error = LastError();
+    close(fd);
+    return error;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    close(fd);
+    return std::make_error_code(std::errc::is_a_directory);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    // Copied into anonymous memory, the content can be read again.
+    int memory = memfd_create("vorlex-input", MFD_CLOEXEC);
+    if (memory < 0) {
+      std::error_code error = LastError();
+      close(fd);
+      return error;
+    }
+    char block[64 * 1024];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 || write(memory, block, static_cast<size_t>(got)) != got) {
+        std::error_code error = LastError();
+        close(fd);
+        close(memory);
+        return error;
+      }
+    }
+    close(fd);
+    fd = memory;
+    lseek(fd, 0, SEEK_SET);
+  }
+  *stream = fdopen(fd, "r");
+  if (*stream == nullptr) {
+    std::error_code error = LastError();
+    close(fd);
+    return error;
+  }
+  return {};
+}
+
+}  // namespace vorlex

@@ -1,0 +1,34 @@
+// What the command's FILE arguments stand for.
+
+#ifndef VORLEX_COMMAND_INPUTS_H_
+#define VORLEX_COMMAND_INPUTS_H_
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <system_error>
+
+namespace vorlex {
+
+// The FILE argument that stands for standard input and output.
+constexpr char kStandardStream[] = "-";
+
+// Call `file` with each name `argument` stands for: itself, or, with
+// `recursive` and a folder, every regular file below it (links not
+// followed, backups NAME.bak and temporary files NAME.vorlex-XXXXXX passed
+// over). A folder without `recursive`, or one that cannot be read, is
+// passed to `failed` with the reason; the walk goes on.
+void ForEachFile(
+    const std::string& argument, bool recursive,
+    const std::function<void(const std::string&)>& file,
+    const std::function<void(const std::string&, std::error_code)>& failed);
+
+// Open `path` (or standard input for "-") as a stream that can be read
+// twice: a pipe or a terminal is first copied into memory that has no name
+// on any disk. On success, store the stream in `*stream` and return an
+// empty code; on error, the reason.
+std::error_code OpenSeekable(const std::string& path, std::FILE** stream);
+
+}  // namespace vorlex
+
+#endif  // VORLEX_COMMAND_INPUTS_H_
