@@ -3,17 +3,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "linefile/coded_text_file.h"
 #include "rewrite/locked_file.h"
+#include "rewrite/pending_names.h"
 #include "rewrite/replacement.h"
 #include "text/coded_input.h"
 
@@ -29,6 +35,8 @@ constexpr size_t kWritebackInterval = 8 * 1024 * 1024;
 // often, so that what it holds meanwhile stays bounded.
 constexpr size_t kMaxUnsyncedFiles = 1024;
 constexpr size_t kMaxUnsyncedFolders = 64;
+constexpr size_t kDescriptorsPerFile = 3;
+constexpr size_t kSpareDescriptors = kMaxUnsyncedFolders + 32;
 
 // The reason the last failed call left in errno; EIO when it left none, so
 // that a failure never reads as success.
@@ -143,11 +151,15 @@ namespace {
 // Everything up to the wait for the disk: open and lock the file, write
 // its new content beside it and start writing that to the disk.
 std::error_code Stage(const ConvertOptions& options,
-                      ConversionBatch::Staged* staged) {
+                      ConversionBatch::Staged* staged,
+                      LeftoverListing* leftovers) {
   ConvertReport* report = &staged->report;
   report->failedStep = ConvertStep::kOpenForRead;
   LockedFile& file = staged->file;
-  if (std::error_code error = file.Open(staged->path)) return error;
+  if (std::error_code error =
+          file.Open(staged->path, /*mayBeMissing=*/false, leftovers)) {
+    return error;
+  }
   if (options.keepBackup &&
       file.name().size() + sizeof kBackupSuffix - 1 > NAME_MAX) {
     return std::make_error_code(std::errc::filename_too_long);
@@ -177,13 +189,18 @@ std::error_code Stage(const ConvertOptions& options,
   return replacement.Finish();
 }
 
-// The rest: wait for the disk, make the backup and take the name.
+// The rest: wait for the disk (unless the caller has synced the whole
+// file system since the file was written), make the backup and take the
+// name.
 std::error_code Complete(const ConvertOptions& options,
-                         ConversionBatch::Staged* staged, bool syncFolder) {
+                         ConversionBatch::Staged* staged, bool synced,
+                         bool syncFolder) {
   ConvertReport* report = &staged->report;
   Replacement& replacement = *staged->replacement;
   report->failedStep = ConvertStep::kWrite;
-  if (std::error_code error = replacement.Sync()) return error;
+  if (!synced) {
+    if (std::error_code error = replacement.Sync()) return error;
+  }
   if (options.keepBackup) {
     report->failedStep = ConvertStep::kOpenForRead;
     std::string backup = staged->file.name() + kBackupSuffix;
@@ -203,8 +220,10 @@ std::error_code ConvertFile(const std::string& path,
   try {
     ConversionBatch::Staged staged;
     staged.path = path;
-    std::error_code error = Stage(options, &staged);
-    if (!error) error = Complete(options, &staged, /*syncFolder=*/true);
+    std::error_code error = Stage(options, &staged, nullptr);
+    if (!error) {
+      error = Complete(options, &staged, /*synced=*/false, /*syncFolder=*/true);
+    }
     if (report != nullptr) *report = staged.report;
     return error;
   } catch (const std::bad_alloc&) {
@@ -251,36 +270,185 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   }
 }
 
+// What a batch holds between its calls. Groups of files are written on the
+// caller's thread and handed to a second thread, which waits for the disk
+// and renames them while the caller writes the next group; results come
+// back to the caller's thread, which alone calls `done`.
+struct ConversionBatch::State {
+  // A file renamed into place whose folder is still to be synced.
+  struct Renamed {
+    std::string path;
+    ConvertReport report;
+    int folder;  // a descriptor in `folders`, or -1 for none to sync
+  };
+  struct Result {
+    std::string path;
+    std::error_code error;
+    ConvertReport report;
+  };
+
+  // The caller's thread only.
+  ConvertOptions options;
+  Done done;
+  size_t groupSize = kBatchGroupSize;
+  std::vector<std::unique_ptr<Staged>> group;
+  LeftoverListing leftovers;
+  size_t listedFiles = 0;
+
+  // The second thread's while it is busy, else the caller's.
+  std::vector<Renamed> renamed;
+  // The folders to sync, by device and inode, each opened once.
+  std::map<std::pair<dev_t, ino_t>, int> folders;
+
+  // Shared, under `mutex`.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::unique_ptr<Staged>> handed;
+  bool busy = false;
+  bool stopping = false;
+  std::vector<Result> results;
+  std::thread worker;
+
+  void Report(const std::string& path, std::error_code error,
+              const ConvertReport& report);
+  void CompleteGroup(std::vector<std::unique_ptr<Staged>>* staged);
+  void SyncFolders();
+  void Work();
+  void HandOver();
+  void WaitAndStop();
+  void Deliver();
+};
+
 ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
-    : options_(options), done_(std::move(done)) {}
+    : state_(new State) {
+  state_->options = options;
+  state_->done = std::move(done);
+  // A file held in a group takes up to three descriptors (its folder, the
+  // file, its new content), and two groups are held at once; some are left
+  // for everything else.
+  rlimit limit;
+  const size_t needed = 2 * kDescriptorsPerFile * kBatchGroupSize;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < needed + kSpareDescriptors) {
+    state_->groupSize =
+        limit.rlim_cur > kSpareDescriptors + 2 * kDescriptorsPerFile
+            ? (limit.rlim_cur - kSpareDescriptors) / (2 * kDescriptorsPerFile)
+            : 1;
+  }
+}
 
 ConversionBatch::~ConversionBatch() { Finish(); }
 
 void ConversionBatch::Add(const std::string& path) {
+  State& state = *state_;
   std::unique_ptr<Staged> staged(new Staged);
   staged->path = path;
+  // A folder listed long ago may hold new leftovers by now.
+  if (++state.listedFiles > kMaxUnsyncedFiles) {
+    state.leftovers = LeftoverListing();
+    state.listedFiles = 0;
+  }
   std::error_code error;
   try {
-    error = Stage(options_, staged.get());
+    error = Stage(state.options, staged.get(), &state.leftovers);
   } catch (const std::bad_alloc&) {
     error = std::make_error_code(std::errc::not_enough_memory);
   }
   if (error) {
-    done_(path, error, staged->report);
-    return;
+    state.done(path, error, staged->report);
+  } else {
+    state.group.push_back(std::move(staged));
+    if (state.group.size() >= state.groupSize) state.HandOver();
   }
-  group_.push_back(std::move(staged));
-  if (group_.size() >= kBatchGroupSize) CompleteGroup();
+  state.Deliver();
 }
 
-void ConversionBatch::CompleteGroup() {
-  // Every file of the group is on its way to the disk; the syncs now wait
-  // for writes that overlap.
-  for (std::unique_ptr<Staged>& staged : group_) {
+void ConversionBatch::Finish() {
+  State& state = *state_;
+  if (!state.group.empty()) state.HandOver();
+  state.WaitAndStop();
+  state.SyncFolders();
+  state.Deliver();
+}
+
+void ConversionBatch::State::Report(const std::string& path,
+                                    std::error_code error,
+                                    const ConvertReport& report) {
+  std::lock_guard<std::mutex> lock(mutex);
+  results.push_back({path, error, report});
+}
+
+void ConversionBatch::State::Deliver() {
+  std::vector<Result> delivered;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    delivered.swap(results);
+  }
+  for (const Result& result : delivered) {
+    done(result.path, result.error, result.report);
+  }
+}
+
+void ConversionBatch::State::HandOver() {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return !busy; });
+  handed = std::move(group);
+  group.clear();
+  busy = true;
+  if (!worker.joinable()) {
+    stopping = false;
+    // The thread starts with every signal held, so that the handlers run
+    // on the caller's thread.
+    SignalsHeld held;
+    worker = std::thread(&State::Work, this);
+  }
+  changed.notify_all();
+}
+
+void ConversionBatch::State::WaitAndStop() {
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return !busy; });
+    stopping = true;
+    changed.notify_all();
+  }
+  if (worker.joinable()) worker.join();
+}
+
+void ConversionBatch::State::Work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [this] { return busy || stopping; });
+    if (!busy) return;
+    std::vector<std::unique_ptr<Staged>> mine = std::move(handed);
+    handed.clear();
+    lock.unlock();
+    CompleteGroup(&mine);
+    lock.lock();
+    busy = false;
+    changed.notify_all();
+  }
+}
+
+void ConversionBatch::State::CompleteGroup(
+    std::vector<std::unique_ptr<Staged>>* staged_files) {
+  // Every file of the group is on its way to the disk. One sync of each
+  // file system waits for them all at once, at the cost of one flush of
+  // the disk's cache instead of one a file. Only if that reports an error
+  // does each file sync on its own, to learn which failed.
+  std::set<dev_t> devices;
+  bool synced = true;
+  for (std::unique_ptr<Staged>& staged : *staged_files) {
+    if (devices.insert(staged->file.status().st_dev).second &&
+        syncfs(staged->file.fd()) != 0) {
+      synced = false;
+    }
+  }
+  for (std::unique_ptr<Staged>& staged : *staged_files) {
     std::error_code error =
-        Complete(options_, staged.get(), /*syncFolder=*/false);
+        Complete(options, staged.get(), synced, /*syncFolder=*/false);
     if (error) {
-      done_(staged->path, error, staged->report);
+      Report(staged->path, error, staged->report);
       continue;
     }
     // The file counts as converted once its folder is synced too.
@@ -289,46 +457,41 @@ void ConversionBatch::CompleteGroup() {
     const LockedFile& file = staged->file;
     if (file.folderReadable() && fstat(file.folder(), &status) == 0) {
       auto key = std::make_pair(status.st_dev, status.st_ino);
-      auto found = folders_.find(key);
-      if (found == folders_.end()) {
+      auto found = folders.find(key);
+      if (found == folders.end()) {
         int copy = fcntl(file.folder(), F_DUPFD_CLOEXEC, 0);
         if (copy < 0) {
           // No descriptor to keep: sync it now instead.
-          done_(staged->path, SyncFolder(file.folder()), staged->report);
+          Report(staged->path, SyncFolder(file.folder()), staged->report);
           continue;
         }
-        found = folders_.emplace(key, copy).first;
+        found = folders.emplace(key, copy).first;
       }
       folder = found->second;
     }
-    renamed_.push_back({staged->path, staged->report, folder});
+    renamed.push_back({staged->path, staged->report, folder});
   }
-  group_.clear();
-  if (renamed_.size() >= kMaxUnsyncedFiles ||
-      folders_.size() >= kMaxUnsyncedFolders) {
+  staged_files->clear();
+  if (renamed.size() >= kMaxUnsyncedFiles ||
+      folders.size() >= kMaxUnsyncedFolders) {
     SyncFolders();
   }
 }
 
-void ConversionBatch::SyncFolders() {
+void ConversionBatch::State::SyncFolders() {
   std::map<int, std::error_code> synced;
-  for (const auto& folder : folders_) {
+  for (const auto& folder : folders) {
     synced[folder.second] = SyncFolder(folder.second);
   }
-  for (Renamed& file : renamed_) {
+  for (Renamed& file : renamed) {
     std::error_code error;
     if (file.folder >= 0) error = synced[file.folder];
     if (error) file.report.failedStep = ConvertStep::kWrite;
-    done_(file.path, error, file.report);
+    Report(file.path, error, file.report);
   }
-  for (const auto& folder : folders_) close(folder.second);
-  folders_.clear();
-  renamed_.clear();
-}
-
-void ConversionBatch::Finish() {
-  CompleteGroup();
-  SyncFolders();
+  for (const auto& folder : folders) close(folder.second);
+  folders.clear();
+  renamed.clear();
 }
 
 }  // namespace vorlex

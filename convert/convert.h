@@ -3,16 +3,12 @@
 #ifndef VORLEX_CONVERT_CONVERT_H_
 #define VORLEX_CONVERT_CONVERT_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "../cipher/keystream.h"
 #include "../text/error.h"
@@ -95,10 +91,12 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
 // Converts many files, each as ConvertFile() does, with their syncs
 // together: each file's new content is written and its writing to the
 // disk started, and only once a group of files is written does the batch
-// wait for them, rename each over its name and sync each folder once.
+// wait for them all (one sync of the file system they are on), rename each
+// over its name and sync each folder once.
 // Every file is on the disk before it takes its name, and every rename is
 // before Finish() returns. Descriptors and memory stay bounded: at most
-// kBatchGroupSize files are held at once.
+// kBatchGroupSize files are held at once, fewer where the limit on open
+// descriptors is low.
 class ConversionBatch {
  public:
   // Called once for each file added, when it is converted or has failed,
@@ -125,25 +123,11 @@ class ConversionBatch {
   struct Staged;
 
  private:
-  // A file renamed into place whose folder is still to be synced.
-  struct Renamed {
-    std::string path;
-    ConvertReport report;
-    int folder;  // a descriptor in folders_
-  };
-
-  void CompleteGroup();
-  void SyncFolders();
-
-  ConvertOptions options_;
-  Done done_;
-  std::vector<std::unique_ptr<Staged>> group_;
-  std::vector<Renamed> renamed_;
-  // The folders to sync, by device and inode, each opened once.
-  std::map<std::pair<dev_t, ino_t>, int> folders_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
-constexpr size_t kBatchGroupSize = 32;
+constexpr size_t kBatchGroupSize = 128;
 
 }  // namespace vorlex
 

@@ -22,6 +22,35 @@ constexpr int kMaxLockAttempts = 1000;
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
 
+// The length of kTemporarySuffix up to its random part.
+constexpr size_t kTemporaryMarkLength = sizeof kTemporarySuffix - 1 - 6;
+
+// True if `name` could be a temporary file of some file's rewrite.
+bool LooksTemporary(const char* name) {
+  const size_t length = std::strlen(name);
+  const size_t suffix = sizeof kTemporarySuffix - 1;
+  return length > suffix &&
+         std::strncmp(name + length - suffix, kTemporarySuffix,
+                      kTemporaryMarkLength) == 0;
+}
+
+// The names in `folder` that could be temporary files.
+std::vector<std::string> ListTemporaryNames(int folder) {
+  std::vector<std::string> names;
+  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return names;
+  }
+  while (const dirent* entry = readdir(entries)) {
+    if (LooksTemporary(entry->d_name)) names.push_back(entry->d_name);
+  }
+  closedir(entries);
+  return names;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -39,6 +68,17 @@ bool Lock(int fd) {
 
 }  // namespace
 
+const std::vector<std::string>& LeftoverListing::In(int folder) {
+  struct stat status;
+  std::pair<dev_t, ino_t> key(0, 0);
+  if (fstat(folder, &status) == 0) key = {status.st_dev, status.st_ino};
+  auto found = folders_.find(key);
+  if (found == folders_.end()) {
+    found = folders_.emplace(key, ListTemporaryNames(folder)).first;
+  }
+  return found->second;
+}
+
 LockedFile::~LockedFile() { Close(); }
 
 void LockedFile::Close() {
@@ -47,7 +87,8 @@ void LockedFile::Close() {
   fd_ = folder_ = -1;
 }
 
-std::error_code LockedFile::Open(const std::string& path, bool mayBeMissing) {
+std::error_code LockedFile::Open(const std::string& path, bool mayBeMissing,
+                                 LeftoverListing* listing) {
   Close();
   // The link is resolved here, once: from now on the folder and the file
   // are held by descriptor and no name is looked up from the top again.
@@ -68,13 +109,14 @@ std::error_code LockedFile::Open(const std::string& path, bool mayBeMissing) {
   if (name_.empty() || name_ == "." || name_ == "..") {
     return Error::kNotRegularFile;
   }
-  std::error_code error = OpenIn(folder_path, mayBeMissing);
+  std::error_code error = OpenIn(folder_path, mayBeMissing, listing);
   if (error) Close();
   return error;
 }
 
 std::error_code LockedFile::OpenIn(const std::string& folder_path,
-                                   bool mayBeMissing) {
+                                   bool mayBeMissing,
+                                   LeftoverListing* listing) {
   folder_ = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   folder_readable_ = folder_ >= 0;
   // A folder one may search but not read still holds files to rewrite; it
@@ -110,7 +152,8 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
         SameFile(named, status_)) {
       // The mode or owner may have changed while this run waited.
       if (fstat(fd_, &status_) != 0) return LastError();
-      RemoveLeftovers();
+      RemoveLeftovers(listing != nullptr ? listing->In(folder_)
+                                         : ListTemporaryNames(folder_));
       return {};
     }
     close(fd_);
@@ -121,24 +164,17 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
 
 // Only the holder of the lock makes temporary files for this name, so any
 // found now were left by a run that was killed.
-void LockedFile::RemoveLeftovers() const {
-  int listing = openat(folder_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* entries = fdopendir(listing);
-  if (entries == nullptr) {
-    close(listing);
-    return;
-  }
-  const std::string prefix =
-      name_ + std::string(kTemporarySuffix, std::strchr(kTemporarySuffix, 'X'));
+void LockedFile::RemoveLeftovers(
+    const std::vector<std::string>& candidates) const {
   const size_t length = name_.size() + sizeof kTemporarySuffix - 1;
-  while (const dirent* entry = readdir(entries)) {
-    if (std::strlen(entry->d_name) == length &&
-        std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-      unlinkat(folder_, entry->d_name, 0);
+  for (const std::string& candidate : candidates) {
+    if (candidate.size() == length &&
+        candidate.compare(0, name_.size(), name_) == 0 &&
+        candidate.compare(name_.size(), kTemporaryMarkLength, kTemporarySuffix,
+                          kTemporaryMarkLength) == 0) {
+      unlinkat(folder_, candidate.c_str(), 0);
     }
   }
-  closedir(entries);
 }
 
 }  // namespace vorlex

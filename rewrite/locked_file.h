@@ -5,14 +5,30 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vorlex {
 
 // The suffix of the temporary names a rewrite uses beside a file NAME:
 // NAME + kTemporarySuffix with the X's replaced.
 constexpr char kTemporarySuffix[] = ".vorlex-XXXXXX";
+
+// The names in folders that look like temporary files of a rewrite, each
+// folder read once: opening many files of one folder then costs one pass
+// over it instead of one for each file.
+class LeftoverListing {
+ public:
+  // The names of the temporary-file pattern in `folder`, read now if this
+  // folder has not been read before.
+  const std::vector<std::string>& In(int folder);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> folders_;
+};
 
 // A file and its folder, each opened once, so that every later step acts
 // on them whatever someone does to the names meanwhile; the file locked
@@ -32,7 +48,9 @@ class LockedFile {
   // the file exclusively, waiting while another rewrite holds it. If the
   // name no longer names the file once it is locked, start over on the new
   // one. Then remove the temporary files that killed rewrites of this name
-  // left behind.
+  // left behind: those in `listing` when one is given (a file's leftovers
+  // made after the listing are then left for the next rewrite), else
+  // those found by reading the folder now.
   //
   // With `mayBeMissing`, a name that does not exist is no error: the folder
   // is opened and exists() is false.
@@ -41,7 +59,8 @@ class LockedFile {
   // (no_such_file_or_directory, permission_denied, ...),
   // Error::kNotRegularFile, or Error::kNameKeepsChanging; nothing is open.
   [[nodiscard]] std::error_code Open(const std::string& path,
-                                     bool mayBeMissing = false);
+                                     bool mayBeMissing = false,
+                                     LeftoverListing* listing = nullptr);
 
   // The folder, read-only (or only usable as a folder when it cannot be
   // read), and the file, read-only, or -1 when it does not exist.
@@ -56,8 +75,9 @@ class LockedFile {
   const struct stat& status() const { return status_; }
 
  private:
-  std::error_code OpenIn(const std::string& folder_path, bool mayBeMissing);
-  void RemoveLeftovers() const;
+  std::error_code OpenIn(const std::string& folder_path, bool mayBeMissing,
+                         LeftoverListing* listing);
+  void RemoveLeftovers(const std::vector<std::string>& candidates) const;
   void Close();
 
   int folder_ = -1;

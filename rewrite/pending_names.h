@@ -10,8 +10,9 @@
 
 namespace vorlex {
 
-// Room for this many names at once; a registration beyond it fails.
-constexpr int kMaxPendingNames = 64;
+// Room for this many names at once, enough for a whole group of a
+// conversion batch; a registration beyond it fails.
+constexpr int kMaxPendingNames = 256;
 
 // A registration; -1 stands for none.
 using PendingName = int;
