@@ -2,12 +2,24 @@
 
 include(CMakePackageConfigHelpers)
 
-set(vorlex_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Vorlex)
+# The library and the files that describe it go where the system keeps
+# libraries for this architecture. On Debian that is lib/<triplet>, which
+# GNUInstallDirs picks only when configured for /usr; the package is made
+# for /usr from a build configured for any prefix, and Debian's pkg-config
+# for cross builds looks for the .pc file in lib/<triplet> only. The
+# linker, pkg-config and find_package search lib/<triplet> under /usr/local
+# as well.
+set(vorlex_libdir ${CMAKE_INSTALL_LIBDIR})
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(vorlex_libdir lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+set(vorlex_cmake_dir ${vorlex_libdir}/cmake/Vorlex)
 
-install(TARGETS vorlex_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorlex_tool vorlex_command
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vorlex EXPORT VorlexTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${vorlex_libdir}
+  LIBRARY DESTINATION ${vorlex_libdir})
 # The public headers, as vorlex.h includes them.
 install(FILES vorlex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex)
 foreach(header cipher/keystream.h convert/convert.h
@@ -32,21 +44,63 @@ install(FILES ${PROJECT_BINARY_DIR}/VorlexConfig.cmake
 
 # pkg-config, relative to where the .pc file lies, so any prefix works.
 file(RELATIVE_PATH pc_prefix_from_pcfiledir
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  /prefix/${vorlex_libdir}/pkgconfig /prefix)
 configure_file(packaging/vorlex.pc.in ${PROJECT_BINARY_DIR}/vorlex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vorlex.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  DESTINATION ${vorlex_libdir}/pkgconfig)
 
-# The manual page, compressed as the distribution's pages are.
-set(man_page ${PROJECT_BINARY_DIR}/Vorlex.exe.1.gz)
-add_custom_command(OUTPUT ${man_page}
-  COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/doc/Vorlex.exe.1 > ${man_page}
-  DEPENDS doc/Vorlex.exe.1
-  VERBATIM)
-add_custom_target(man_page ALL DEPENDS ${man_page})
-install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES README.md doc/FORMAT.md
+# The manual pages, and the changelog, compressed as the distribution's
+# are: -n keeps the name and time out, so that the same source gives the
+# same package.
+set(gzipped_docs)
+foreach(source doc/Vorlex.exe.1 doc/vorlex.1 packaging/changelog)
+  get_filename_component(name ${source} NAME)
+  set(gzipped ${PROJECT_BINARY_DIR}/${name}.gz)
+  add_custom_command(OUTPUT ${gzipped}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/${source} > ${gzipped}
+    DEPENDS ${source}
+    VERBATIM)
+  list(APPEND gzipped_docs ${gzipped})
+endforeach()
+add_custom_target(gzipped_docs ALL DEPENDS ${gzipped_docs})
+install(FILES ${PROJECT_BINARY_DIR}/Vorlex.exe.1.gz
+  ${PROJECT_BINARY_DIR}/vorlex.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# What Debian wants in every package's doc folder: the licence in its
+# machine-readable form and the changelog. The package is made here, by
+# the project itself, so its version has no Debian revision: Debian calls
+# that a native package, whose changelog is changelog.gz (a
+# changelog.Debian.gz there is a lintian warning). LICENSE itself goes
+# along for an install that is not a package.
+install(FILES README.md doc/FORMAT.md LICENSE packaging/copyright
+  ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorlex)
+
+# bash-completion loads a command's completion from its completionsdir the
+# first time the command is completed. Its .pc file names that folder under
+# its own prefix; asked with a stand-in for ours, it gives the folder
+# relative to ours, which holds for `cmake --install --prefix` and for the
+# package's /usr alike. The same file serves Vorlex.exe, under that name.
+set(vorlex_completions_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  set(stand_in /vorlex-install-prefix)
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE}
+      --define-variable=prefix=${stand_in}
+      --define-variable=datadir=${stand_in}/${CMAKE_INSTALL_DATADIR}
+      --variable=completionsdir bash-completion
+    OUTPUT_VARIABLE completions_dir RESULT_VARIABLE status ERROR_QUIET
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # A folder outside the prefix would escape --prefix and the package.
+  if(status EQUAL 0 AND completions_dir MATCHES "^${stand_in}/(.+)$")
+    set(vorlex_completions_dir ${CMAKE_MATCH_1})
+  endif()
+endif()
+foreach(command vorlex Vorlex.exe)
+  install(FILES packaging/vorlex.bash-completion
+    DESTINATION ${vorlex_completions_dir} RENAME ${command})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlex)
@@ -55,13 +109,21 @@ set(CPACK_PACKAGE_CONTACT "Vorlex developers <maintainers@vorlex.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "converts text files between plain and encoded form")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Vorlex.exe converts a text file in place between its plain form and an
-encoded form that hides its content from a casual reader, keeping a backup.
-The package also holds the library to read such files from C++ (CMake and
-pkg-config). The encoded form is obfuscation, not encryption.")
+  "The vorlex command encodes text files in place into a form that hides
+their content from a casual reader, decodes them again, prints their plain
+text and edits them in an editor without leaving a plain copy beside them.
+Vorlex.exe converts one file either way and keeps a backup. The encoded
+file keeps its lines; only ASCII characters are hidden. This is
+obfuscation, not encryption.
+
+The package also holds the C++ library to read and write such files, with
+its headers, CMake package and pkg-config file.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package's version is the project's; packaging/changelog's newest
+# entry must carry it (package_test.cmake checks).
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix, builds the example applications
 # against the installed package with CMake, and the reader with pkg-config
-# too, and runs them on plain, encoded and CRLF settings files.
+# too, and runs them on plain, encoded and CRLF settings files. Completes
+# command lines with the installed bash completion.
 #
 # cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DCXX_COMPILER=... -DCXX_FLAGS=...
 #       -P install_test.cmake
@@ -23,13 +24,21 @@ file(REMOVE_RECURSE ${scratch})
 set(prefix ${scratch}/prefix)
 run(${CMAKE_COMMAND} --install ${BINARY_DIR} --prefix ${prefix})
 
-foreach(installed bin/Vorlex.exe share/man/man1/Vorlex.exe.1.gz
+set(completions share/bash-completion/completions)
+foreach(installed bin/Vorlex.exe bin/vorlex share/man/man1/Vorlex.exe.1.gz
+        share/man/man1/vorlex.1.gz ${completions}/vorlex
+        ${completions}/Vorlex.exe share/doc/vorlex/LICENSE
+        share/doc/vorlex/copyright share/doc/vorlex/changelog.gz
         include/vorlex/vorlex.h include/vorlex/linefile/coded_text_file.h
         include/vorlex/cipher/keystream.h include/vorlex/text/text_file.h)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+
+run(bash ${SOURCE_DIR}/packaging/completion_test.bash
+    ${prefix}/${completions}/vorlex)
+message(STATUS "bash completion:\n${run_output}")
 
 foreach(example settings_reader settings_writer)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example}
