@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "convert/block_copy.h"
 #include "linefile/coded_text_file.h"
 #include "rewrite/locked_file.h"
 #include "rewrite/pending_names.h"
@@ -28,9 +29,6 @@ namespace vorlex {
 namespace {
 
 constexpr char kBackupSuffix[] = ".bak";
-// How much output goes between two requests to start writing it to the
-// disk: the sync at the end then waits only for the last of it.
-constexpr size_t kWritebackInterval = 8 * 1024 * 1024;
 // A batch syncs its folders, and reports the files in them, at least this
 // often, so that what it holds meanwhile stays bounded.
 constexpr size_t kMaxUnsyncedFiles = 1024;
@@ -49,15 +47,6 @@ bool IsAlreadyInForm(Form form, Direction direction) {
          (direction == Direction::kDecode && form != Form::kEncoded);
 }
 
-// The number of bytes of 128 and above in the `length` bytes at `text`.
-uint64_t CountHighBytes(const char* text, size_t length) {
-  uint64_t count = 0;
-  for (size_t i = 0; i < length; ++i) {
-    count += static_cast<unsigned char>(text[i]) >> 7;
-  }
-  return count;
-}
-
 // True if the file behind `fd` has a NUL byte in its first
 // kBinaryProbeSize bytes.
 bool LooksBinary(int fd) {
@@ -66,42 +55,41 @@ bool LooksBinary(int fd) {
   return got > 0 && std::memchr(start, '\0', static_cast<size_t>(got));
 }
 
-// Copy the opposite form of what `reader` holds to `writer`, line by line.
-// Between two stretches of kWritebackInterval bytes, `stretch_written` is
-// called; it returns false to stop. On success, return an empty code; on
+// Write the opposite form of what `reader` holds to `output`: the header
+// line, then the body in blocks through the keystream, as copying it line
+// by line would. `input` is the reader's file. With `startWriteback`,
+// `output` is a file to be synced. On success, return an empty code; on
 // error, the reason and the step in `report`.
-template <typename StretchWritten>
-std::error_code CopyConverted(CodedTextFile* reader, CodedTextFile* writer,
-                              ConvertReport* report,
-                              StretchWritten stretch_written) {
+std::error_code WriteConverted(CodedTextFile* reader, int input, FILE* output,
+                               const ConvertOptions& options,
+                               bool startWriteback, ConvertReport* report) {
+  report->failedStep = ConvertStep::kRead;
+  int64_t body = reader->Tell();
+  if (body < 0) return LastError();
   report->failedStep = ConvertStep::kWrite;
-  reader->skipComments = false;
-  const bool count_high_bytes = writer->isEncoded;
   errno = 0;
-  char line[kLineBufferSize];
-  int32_t written;
-  size_t unsynced = 0;
-  while ((written = CopyLine(reader, writer, line)) >= 0) {
-    if (count_high_bytes) {
-      report->readableBytes +=
-          CountHighBytes(line, static_cast<size_t>(written));
-    }
-    unsynced += static_cast<size_t>(written);
-    if (unsynced >= kWritebackInterval) {
-      // A write error stops the copy here; one in the last stretch is
-      // found when the writer is closed.
-      if (writer->HasFailed()) return LastError();
-      stretch_written();
-      unsynced = 0;
-    }
+  // An encoded input is written back plain, a plain one enciphered; the
+  // writer's stream holds the header line until it is flushed.
+  CodedTextFile writer(output, "w", options.seed.state, options.seed.counter,
+                       reader->isEncoded);
+  if (std::fflush(output) != 0) return LastError();
+  BodyCopy copy;
+  copy.input = input;
+  copy.inputOffset = body;
+  copy.output = fileno(output);
+  CodedTextFile* keystream = reader->isEncoded ? reader : &writer;
+  copy.state = &keystream->cipherState;
+  copy.counter = &keystream->cipherCounter;
+  if (options.countReadableBytes && !reader->isEncoded) {
+    copy.highBytes = &report->readableBytes;
   }
-  if (reader->HasFailed()) {
-    report->failedStep = ConvertStep::kRead;
-    return std::make_error_code(std::errc::io_error);
+  copy.startWriteback = startWriteback;
+  bool read_failed;
+  if (std::error_code error = CopyBody(copy, &read_failed)) {
+    if (read_failed) report->failedStep = ConvertStep::kRead;
+    return error;
   }
-  // The stream keeps no reason of its own; errno still holds the failed
-  // write's.
-  if (!writer->Close()) return LastError();
+  if (!writer.Close()) return LastError();
   return {};
 }
 
@@ -178,12 +166,9 @@ std::error_code Stage(const ConvertOptions& options,
   Replacement& replacement = *staged->replacement;
   FILE* output;
   if (std::error_code error = replacement.Create(&output)) return error;
-  // An encoded input is written back plain, a plain one enciphered.
-  CodedTextFile writer(output, "w", options.seed.state, options.seed.counter,
-                       reader->isEncoded);
   if (std::error_code error =
-          CopyConverted(reader.get(), &writer, report,
-                        [&replacement] { replacement.StartWriteback(); })) {
+          WriteConverted(reader.get(), file.fd(), output, options,
+                         /*startWriteback=*/true, report)) {
     return error;
   }
   return replacement.Finish();
@@ -254,7 +239,6 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
     // The writer works on its own stream over `output`'s descriptor, so
     // that closing it leaves `output` to the caller.
     if (std::fflush(output) != 0) return LastError();
-    std::unique_ptr<CodedTextFile> writer;
     int write_fd = dup(fileno(output));
     FILE* stream = write_fd < 0 ? nullptr : fdopen(write_fd, "w");
     if (stream == nullptr) {
@@ -262,9 +246,8 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
       if (write_fd >= 0) close(write_fd);
       return error;
     }
-    writer.reset(new CodedTextFile(stream, "w", options.seed.state,
-                                   options.seed.counter, reader->isEncoded));
-    return CopyConverted(reader.get(), writer.get(), report, [] {});
+    return WriteConverted(reader.get(), fileno(input), stream, options,
+                          /*startWriteback=*/false, report);
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }

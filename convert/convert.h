@@ -35,6 +35,9 @@ struct ConvertOptions {
   // come back the same after a round trip: it gains a header line, and a
   // line end at its end.
   bool skipBinary = false;
+  // When encoding, count in ConvertReport::readableBytes the bytes that the
+  // encoded form leaves readable.
+  bool countReadableBytes = false;
 };
 
 constexpr size_t kBinaryProbeSize = 8 * 1024;
@@ -52,8 +55,9 @@ enum class ConvertStep {
 struct ConvertReport {
   Form before = Form::kPlainWithoutHeader;  // the file's form as it was found
   ConvertStep failedStep = ConvertStep::kOpenForRead;  // set on an error
-  // When encoding: the bytes of 128 and above, which the encoded form
-  // leaves as they are (accented letters and other text outside ASCII).
+  // With ConvertOptions::countReadableBytes, when encoding: the bytes of
+  // 128 and above, which the encoded form leaves as they are (accented
+  // letters and other text outside ASCII).
   uint64_t readableBytes = 0;
 };
 

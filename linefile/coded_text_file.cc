@@ -211,6 +211,16 @@ int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
   return static_cast<int32_t>(fwrite_unlocked(text, 1, length, file));
 }
 
+int64_t CodedTextFile::Tell() const {
+  if (!isOpen) return -1;
+  long position = std::ftell(file);
+  if (position < 0) return -1;
+  // The stream stands after the block read ahead; part of it is not
+  // handed out yet.
+  return static_cast<int64_t>(position) -
+         static_cast<int64_t>(readEnd_ - readStart_);
+}
+
 void CodedTextFile::CountLine() {
   if (lineCount < INT32_MAX) ++lineCount;
 }

@@ -103,6 +103,13 @@ class CodedTextFile {
   // Return true if a reader found a header line, plain or enciphered.
   bool HasHeader() const { return hasHeader_; }
 
+  // Return the offset in the file of the next byte a reader's ReadLine()
+  // would read, or -1 if the stream cannot tell (it is not a file). A
+  // caller that takes the rest of the file from there, through the
+  // keystream in `cipherState` and `cipherCounter`, reads what ReadLine()
+  // would have.
+  int64_t Tell() const;
+
   // Write out pending output and close the file. On success, return true;
   // on error (an earlier read or write failed, or the close did), false.
   // Either way the object is no longer open.

@@ -113,8 +113,17 @@ Replacement::~Replacement() {
     renameat(target_.folder(), moved_to_.c_str(), target_.folder(),
              target_.name().c_str());
   }
+  // The old backup back under its name, or, where there was none, the new
+  // one gone again.
+  if (!kept_backup_.empty()) {
+    renameat(target_.folder(), kept_backup_.c_str(), target_.folder(),
+             backup_name_.c_str());
+  } else if (!backup_name_.empty()) {
+    unlinkat(target_.folder(), backup_name_.c_str(), 0);
+  }
   DropPendingName(pending_temp_);
   DropPendingName(pending_move_);
+  DropPendingName(pending_backup_);
 }
 
 std::error_code Replacement::Create(FILE** stream) {
@@ -212,9 +221,18 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
         &link_name);
     if (!error) {
       PendingName pending = AddPendingName(folder, link_name.c_str());
+      KeepOldBackup(backupName);
       if (renameat(folder, link_name.c_str(), folder, backupName.c_str()) !=
           0) {
         error = LastError();
+        if (!kept_backup_.empty()) {
+          unlinkat(folder, kept_backup_.c_str(), 0);
+          kept_backup_.clear();
+        }
+        DropPendingName(pending_backup_);
+        pending_backup_ = -1;
+      } else {
+        backup_name_ = backupName;
       }
       // Renaming one name of a file over another of the same file (a
       // killed run's backup, or NAME.bak made a link to NAME) does
@@ -246,6 +264,28 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
   return {};
 }
 
+// Until Commit(), a failure or a signal must leave the old backup as it
+// was: a second name keeps it, and comes back under the backup name if the
+// replacement does not complete. Where there is no old backup, the new one
+// is removed again instead. A backup that can have no second name (no hard
+// links, or not the user's to link) cannot be kept so; it is replaced.
+void Replacement::KeepOldBackup(const std::string& backupName) {
+  const int folder = target_.folder();
+  std::string kept;
+  std::error_code error = MakeTemporaryName(
+      target_.name(),
+      [&backupName, folder](const char* name) {
+        return linkat(folder, backupName.c_str(), folder, name, 0);
+      },
+      &kept);
+  if (!error) {
+    kept_backup_ = kept;
+    pending_backup_ = AddPendingName(folder, kept.c_str(), backupName.c_str());
+  } else if (error.value() == ENOENT) {
+    pending_backup_ = AddPendingName(folder, backupName.c_str());
+  }
+}
+
 std::error_code Replacement::Commit(bool syncFolder) {
   const int folder = target_.folder();
   const char* name = target_.name().c_str();
@@ -267,7 +307,10 @@ std::error_code Replacement::Commit(bool syncFolder) {
     committed_ = true;
     DropPendingName(pending_temp_);
     DropPendingName(pending_move_);
+    DropPendingName(pending_backup_);
   }
+  // The old backup's last name goes; its blocks are freed here.
+  if (!kept_backup_.empty()) unlinkat(folder, kept_backup_.c_str(), 0);
   close(fd_);
   fd_ = -1;
   // Only a folder opened for reading can be synced.

@@ -78,6 +78,8 @@ class Replacement {
   [[nodiscard]] std::error_code Commit(bool syncFolder = true);
 
  private:
+  void KeepOldBackup(const std::string& backupName);
+
   const LockedFile& target_;
   std::string temp_name_;
   int fd_ = -1;
@@ -85,6 +87,11 @@ class Replacement {
   // Set while the target lies under the backup name (no hard links).
   std::string moved_to_;
   PendingName pending_move_ = -1;
+  // Set once KeepBackup() has made the new backup: its name, and a second
+  // name of the old backup that puts it back if Commit() does not happen.
+  std::string backup_name_;
+  std::string kept_backup_;
+  PendingName pending_backup_ = -1;
   bool committed_ = false;
   std::unique_ptr<char[]> stream_buffer_;
 };

@@ -1,0 +1,285 @@
+#include "convert/block_copy.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "cipher/keystream.h"
+#include "linefile/coded_text_file.h"
+#include "rewrite/pending_names.h"
+
+namespace vorlex {
+
+namespace {
+
+// Blocks of 1 MiB, four of them in flight: the cipher works on one while
+// the second thread fills and empties the others. 4 MiB in all.
+constexpr size_t kBlockSize = 1024 * 1024;
+constexpr int kBlocks = 4;
+// How much output goes between two requests to start writing it to the
+// disk: the sync at the end then waits only for the last of it.
+constexpr size_t kWritebackInterval = 8 * 1024 * 1024;
+// The line copy cuts a line into pieces of this many bytes and adds a line
+// end only after a shorter last piece.
+constexpr size_t kPieceSize = kLineBufferSize - 1;
+
+std::error_code ErrorFrom(int number) {
+  return {number != 0 ? number : EIO, std::generic_category()};
+}
+
+// Read from `fd` at `offset` until `size` bytes are in `data` or the file
+// ends. Return the number read, or -1 with errno set.
+ssize_t ReadFull(int fd, char* data, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got =
+        pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Write all `length` bytes at `data` to `fd`. Return 0, or the errno.
+int WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t wrote = write(fd, data, length);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += wrote;
+    length -= static_cast<size_t>(wrote);
+  }
+  return 0;
+}
+
+// What the line copy does to the body, tracked a block at a time: the
+// keystream, and the length of the line that is still open.
+class BodyTransform {
+ public:
+  explicit BodyTransform(const BodyCopy& copy) : copy_(copy) {}
+
+  void Apply(char* block, size_t length) {
+    if (copy_.state != nullptr) {
+      TransformKeystream(block, length, copy_.state, copy_.counter);
+    }
+    if (copy_.highBytes != nullptr) {
+      uint64_t high = 0;
+      for (size_t i = 0; i < length; ++i) {
+        high += static_cast<unsigned char>(block[i]) >> 7;
+      }
+      *copy_.highBytes += high;
+    }
+    const void* last = memrchr(block, '\n', length);
+    open_line_ = last == nullptr
+                     ? open_line_ + length
+                     : length - (static_cast<const char*>(last) - block + 1);
+  }
+
+  // True if the line copy would add a line end after the body.
+  bool NeedsLineEnd() const {
+    return open_line_ > 0 && open_line_ % kPieceSize != 0;
+  }
+
+ private:
+  const BodyCopy& copy_;
+  uint64_t open_line_ = 0;
+};
+
+// The body, small enough to go in one block: no second thread.
+std::error_code CopyInOneBlock(const BodyCopy& copy, char* block, size_t length,
+                               bool* readFailed) {
+  BodyTransform transform(copy);
+  transform.Apply(block, length);
+  if (transform.NeedsLineEnd()) block[length++] = '\n';
+  *readFailed = false;
+  if (int error = WriteAll(copy.output, block, length)) {
+    return ErrorFrom(error);
+  }
+  return {};
+}
+
+// The blocks and who has them. The second thread reads into free blocks
+// and writes ready ones; the caller's thread transforms filled ones.
+class Pipeline {
+ public:
+  explicit Pipeline(const BodyCopy& copy, int64_t offset)
+      : copy_(copy), offset_(offset) {}
+
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t length = 0;
+  };
+
+  void AddFree(Block block) { free_.push_back(std::move(block)); }
+
+  // On the second thread: read ahead and write behind until told to stop
+  // or an error ends it.
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t unsynced = 0;
+    for (;;) {
+      changed_.wait(lock, [this] {
+        return !ready_.empty() || (!free_.empty() && !ended_) || finished_ ||
+               failed_;
+      });
+      if (!ready_.empty() && !failed_) {
+        Block block = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        int error = WriteAll(copy_.output, block.data.get(), block.length);
+        unsynced += block.length;
+        if (error == 0 && copy_.startWriteback &&
+            unsynced >= kWritebackInterval) {
+          sync_file_range(copy_.output, 0, 0, SYNC_FILE_RANGE_WRITE);
+          unsynced = 0;
+        }
+        lock.lock();
+        if (error != 0) Fail(error, /*reading=*/false);
+        free_.push_back(std::move(block));
+        changed_.notify_all();
+        continue;
+      }
+      if (failed_ || (finished_ && ready_.empty())) return;
+      if (!free_.empty() && !ended_) {
+        Block block = std::move(free_.front());
+        free_.pop_front();
+        lock.unlock();
+        ssize_t got =
+            ReadFull(copy_.input, block.data.get(), kBlockSize, offset_);
+        int error = got < 0 ? errno : 0;
+        lock.lock();
+        if (got < 0) {
+          Fail(error, /*reading=*/true);
+        } else if (got == 0) {
+          ended_ = true;
+        } else {
+          offset_ += got;
+          block.length = static_cast<size_t>(got);
+          filled_.push_back(std::move(block));
+        }
+        if (got <= 0) free_.push_back(std::move(block));
+        changed_.notify_all();
+      }
+    }
+  }
+
+  // On the caller's thread: the next block read, or false at the end or
+  // on an error.
+  bool TakeFilled(Block* block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock,
+                  [this] { return !filled_.empty() || ended_ || failed_; });
+    if (failed_ || filled_.empty()) return false;
+    *block = std::move(filled_.front());
+    filled_.pop_front();
+    return true;
+  }
+
+  void PutReady(Block block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+
+  // A free block for the caller's own last bytes, once reading has ended.
+  bool TakeFree(Block* block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty() || failed_; });
+    if (failed_) return false;
+    *block = std::move(free_.front());
+    free_.pop_front();
+    return true;
+  }
+
+  // Let the second thread write what is ready and stop.
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  std::error_code error(bool* readFailed) const {
+    *readFailed = read_failed_;
+    return failed_ ? ErrorFrom(errno_) : std::error_code();
+  }
+
+ private:
+  void Fail(int error, bool reading) {
+    if (failed_) return;
+    failed_ = true;
+    errno_ = error;
+    read_failed_ = reading;
+  }
+
+  const BodyCopy& copy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> free_, filled_, ready_;
+  int64_t offset_;
+  bool ended_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool read_failed_ = false;
+  int errno_ = 0;
+};
+
+}  // namespace
+
+std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
+  *readFailed = true;
+  // The first block is read here: most files end within it, and need no
+  // second thread at all. Every block has room for one byte more, the line
+  // end that may follow the body.
+  std::unique_ptr<char[]> first(new char[kBlockSize + 1]);
+  ssize_t got = ReadFull(copy.input, first.get(), kBlockSize, copy.inputOffset);
+  if (got < 0) return ErrorFrom(errno);
+  if (static_cast<size_t>(got) < kBlockSize) {
+    return CopyInOneBlock(copy, first.get(), static_cast<size_t>(got),
+                          readFailed);
+  }
+
+  Pipeline pipeline(copy, copy.inputOffset + got);
+  BodyTransform transform(copy);
+  for (int i = 1; i < kBlocks; ++i) {
+    Pipeline::Block block;
+    block.data.reset(new char[kBlockSize + 1]);
+    pipeline.AddFree(std::move(block));
+  }
+  Pipeline::Block block;
+  block.data = std::move(first);
+  block.length = static_cast<size_t>(got);
+  std::thread worker;
+  {
+    // The thread starts with every signal held, so that the handlers run
+    // on this one.
+    SignalsHeld held;
+    worker = std::thread(&Pipeline::Work, &pipeline);
+  }
+  bool more = true;
+  while (more) {
+    transform.Apply(block.data.get(), block.length);
+    pipeline.PutReady(std::move(block));
+    more = pipeline.TakeFilled(&block);
+  }
+  if (transform.NeedsLineEnd() && pipeline.TakeFree(&block)) {
+    block.data[0] = '\n';
+    block.length = 1;
+    pipeline.PutReady(std::move(block));
+  }
+  pipeline.Finish();
+  worker.join();
+  return pipeline.error(readFailed);
+}
+
+}  // namespace vorlex

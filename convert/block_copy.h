@@ -1,0 +1,42 @@
+// Moving the body of a file, after its header, through the keystream in
+// large blocks, with reading ahead and writing behind on a second thread.
+
+#ifndef VORLEX_CONVERT_BLOCK_COPY_H_
+#define VORLEX_CONVERT_BLOCK_COPY_H_
+
+#include <cstdint>
+#include <system_error>
+
+namespace vorlex {
+
+struct BodyCopy {
+  // Read with pread() from `inputOffset` to the end of the file.
+  int input = -1;
+  int64_t inputOffset = 0;
+  // Written with write() at its own offset: a file or a pipe.
+  int output = -1;
+  // The keystream the body goes through, advanced as it goes; null state
+  // and counter copy the body as it is.
+  int32_t* state = nullptr;
+  int32_t* counter = nullptr;
+  // When not null, the bytes of 128 and above are added to it.
+  uint64_t* highBytes = nullptr;
+  // Ask the system to start writing `output` to the disk as it grows, so
+  // that a sync at the end has less to wait for (a file, not a pipe).
+  bool startWriteback = false;
+};
+
+// Copy the body as `copy` says. The bytes written are exactly those that
+// copying it line by line through CodedTextFile (ReadLine() on a reader
+// that stands at `inputOffset`, CopyLine() to a writer) would write: the
+// body, transformed, and a line end after a last line that lacks one,
+// unless that line fills a whole number of line buffers (1,023 bytes
+// each), as the line copy cuts them.
+//
+// On success, return an empty code. On error, return the reason and store
+// in `*readFailed` whether reading failed (otherwise writing did).
+std::error_code CopyBody(const BodyCopy& copy, bool* readFailed);
+
+}  // namespace vorlex
+
+#endif  // VORLEX_CONVERT_BLOCK_COPY_H_
