@@ -19,9 +19,8 @@ namespace vorlex {
 
 namespace {
 
-// Blocks of 1 MiB, four of them in flight: the cipher works on one while
-// the second thread fills and empties the others. 4 MiB in all.
-constexpr size_t kBlockSize = 1024 * 1024;
+// Four blocks in flight: the cipher works on one while the second thread
+// fills and empties the others.
 constexpr int kBlocks = 4;
 // How much output goes between two requests to start writing it to the
 // disk: the sync at the end then waits only for the last of it.
@@ -156,7 +155,7 @@ class Pipeline {
         free_.pop_front();
         lock.unlock();
         ssize_t got =
-            ReadFull(copy_.input, block.data.get(), kBlockSize, offset_);
+            ReadFull(copy_.input, block.data.get(), copy_.blockSize, offset_);
         int error = got < 0 ? errno : 0;
         lock.lock();
         if (got < 0) {
@@ -241,10 +240,11 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   // The first block is read here: most files end within it, and need no
   // second thread at all. Every block has room for one byte more, the line
   // end that may follow the body.
-  std::unique_ptr<char[]> first(new char[kBlockSize + 1]);
-  ssize_t got = ReadFull(copy.input, first.get(), kBlockSize, copy.inputOffset);
+  const size_t size = copy.blockSize;
+  std::unique_ptr<char[]> first(new char[size + 1]);
+  ssize_t got = ReadFull(copy.input, first.get(), size, copy.inputOffset);
   if (got < 0) return ErrorFrom(errno);
-  if (static_cast<size_t>(got) < kBlockSize) {
+  if (static_cast<size_t>(got) < size) {
     return CopyInOneBlock(copy, first.get(), static_cast<size_t>(got),
                           readFailed);
   }
@@ -253,7 +253,7 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   BodyTransform transform(copy);
   for (int i = 1; i < kBlocks; ++i) {
     Pipeline::Block block;
-    block.data.reset(new char[kBlockSize + 1]);
+    block.data.reset(new char[size + 1]);
     pipeline.AddFree(std::move(block));
   }
   Pipeline::Block block;

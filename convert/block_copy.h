@@ -4,10 +4,14 @@
 #ifndef VORLEX_CONVERT_BLOCK_COPY_H_
 #define VORLEX_CONVERT_BLOCK_COPY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <system_error>
 
 namespace vorlex {
+
+// 1 MiB blocks keep the calls few and the memory flat: 4 MiB in all.
+constexpr size_t kBodyBlockSize = 1024 * 1024;
 
 struct BodyCopy {
   // Read with pread() from `inputOffset` to the end of the file.
@@ -24,6 +28,9 @@ struct BodyCopy {
   // Ask the system to start writing `output` to the disk as it grows, so
   // that a sync at the end has less to wait for (a file, not a pipe).
   bool startWriteback = false;
+  // The size of the blocks, four of which are in memory at once. A body
+  // that fits one block is copied without a second thread.
+  size_t blockSize = kBodyBlockSize;
 };
 
 // Copy the body as `copy` says. The bytes written are exactly those that
