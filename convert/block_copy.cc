@@ -24,7 +24,7 @@ namespace {
 constexpr int kBlocks = 4;
 // How much output goes between two requests to start writing it to the
 // disk: the sync at the end then waits only for the last of it.
-constexpr size_t kWritebackInterval = 8 * 1024 * 1024;
+constexpr size_t kWritebackInterval = 2 * 1024 * 1024;
 // The line copy cuts a line into pieces of this many bytes and adds a line
 // end only after a shorter last piece.
 constexpr size_t kPieceSize = kLineBufferSize - 1;

@@ -10,8 +10,8 @@
 
 namespace vorlex {
 
-// 1 MiB blocks keep the calls few and the memory flat: 4 MiB in all.
-constexpr size_t kBodyBlockSize = 1024 * 1024;
+// 512 KiB blocks keep the calls few and the memory flat: 2 MiB in all.
+constexpr size_t kBodyBlockSize = 512 * 1024;
 
 struct BodyCopy {
   // Read with pread() from `inputOffset` to the end of the file.
