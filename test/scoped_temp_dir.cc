@@ -1,5 +1,6 @@
 #include "test/scoped_temp_dir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 
 namespace vorlex {
 
@@ -16,6 +17,18 @@ namespace {
 [[noreturn]] void Fail(const char* what, const std::string& path) {
   std::perror((std::string(what) + " " + path).c_str());
   std::abort();
+}
+
+// Give the owner full access to `path`, if it is a folder, and to every
+// folder inside it, so that nothing keeps them from being removed.
+void OpenUp(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  chmod(path.c_str(), 0700);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
+    OpenUp(entry.path().string());
+  }
 }
 
 }  // namespace
@@ -30,6 +43,7 @@ ScopedTempDir::ScopedTempDir() {
 }
 
 ScopedTempDir::~ScopedTempDir() {
+  OpenUp(path_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
@@ -46,10 +60,26 @@ void WriteFileBytes(const std::string& path, const std::string& content) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("open", path);
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+  std::optional<std::string> content = ReadFileIfAny(path);
+  if (!content) Fail("read", path);
+  return *content;
+}
+
+std::optional<std::string> ReadFileIfAny(const std::string& path) {
+  // Large blocks straight from the system: the tests compare files of
+  // megabytes many times over, and a stream read byte by byte is slow in
+  // the sanitizers' builds.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  std::unique_ptr<char[]> block(new char[1 << 16]);
+  ssize_t got;
+  while ((got = read(fd, block.get(), 1 << 16)) > 0) {
+    content.append(block.get(), static_cast<size_t>(got));
+  }
+  close(fd);
+  if (got < 0) return std::nullopt;
+  return content;
 }
 
 bool NameExists(const std::string& path) {

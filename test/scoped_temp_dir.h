@@ -3,11 +3,13 @@
 #ifndef VORLEX_TEST_SCOPED_TEMP_DIR_H_
 #define VORLEX_TEST_SCOPED_TEMP_DIR_H_
 
+#include <optional>
 #include <string>
 
 namespace vorlex {
 
-// A fresh folder that is removed, with everything in it, on destruction.
+// A fresh folder that is removed, with everything in it, on destruction,
+// even when a test took the owner's access away from a folder inside it.
 class ScopedTempDir {
  public:
   ScopedTempDir();
@@ -28,6 +30,9 @@ class ScopedTempDir {
 void WriteFileBytes(const std::string& path, const std::string& content);
 // Return the whole content of `path`; aborts if it cannot be read.
 std::string ReadFileBytes(const std::string& path);
+// Return the whole content of `path`, or nothing if there is no such file
+// or it cannot be read.
+std::optional<std::string> ReadFileIfAny(const std::string& path);
 // Return true if something (a file, a folder, a link) has the name `path`.
 bool NameExists(const std::string& path);
 

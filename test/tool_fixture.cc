@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -30,6 +32,12 @@ RunOptions RunOptions::OpenFilesLimit(rlim_t descriptors) {
   return options;
 }
 
+RunOptions RunOptions::AddressSpaceLimit(rlim_t bytes) {
+  RunOptions options;
+  options.address_space_limit = bytes;
+  return options;
+}
+
 RunOptions RunOptions::Under(std::vector<std::string> wrapper) {
   RunOptions options;
   options.wrapper = std::move(wrapper);
@@ -38,13 +46,26 @@ RunOptions RunOptions::Under(std::vector<std::string> wrapper) {
 
 namespace {
 
-// In the child: set up the process as `options` say and run the tool.
-[[noreturn]] void ExecTool(const std::string& dir, int output_fd,
-                           const std::vector<std::string>& args,
-                           const RunOptions& options) {
+void SetLimit(int resource, const std::optional<rlim_t>& value) {
+  if (!value) return;
+  rlimit limit = {*value, *value};
+  setrlimit(resource, &limit);
+}
+
+// The tool's command line: the wrapper, the tool, `args`.
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args,
+                                     const RunOptions& options) {
   std::vector<std::string> command = options.wrapper;
   command.push_back(VORLEX_EXE);
   command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// In the child: set up the process as `options` say and run `command`.
+// With a `gate_fd` of 0 or more, wait for a byte from it first.
+[[noreturn]] void Exec(const std::string& dir, int output_fd, int gate_fd,
+                       std::vector<std::string> command,
+                       const RunOptions& options) {
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(&word[0]);
   argv.push_back(nullptr);
@@ -53,6 +74,25 @@ namespace {
   if (chdir(dir.c_str()) != 0 || null_input < 0 || dup2(null_input, 0) < 0 ||
       dup2(output_fd, 1) < 0) {
     _exit(127);
+  }
+  if (options.discard_errors) {
+    int null_output = open("/dev/null", O_WRONLY);
+    if (null_output < 0 || dup2(null_output, 2) < 0) _exit(127);
+  }
+  // A test runner started in the background by a shell ignores SIGINT, and
+  // ignored signals stay ignored across exec(); a shell would give the
+  // tool every signal at its default action, unblocked, and so does this.
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (gate_fd >= 0) {
+    char byte;
+    if (read(gate_fd, &byte, 1) != 1) _exit(127);
   }
   // Only standard input, output and error go on to the tool, whatever the
   // test runner left open, so that descriptor limits mean the same.
@@ -65,49 +105,110 @@ namespace {
   // A tracer such as strace holds the process, so a sanitizer's leak
   // check, which needs to attach to it as well, cannot run.
   if (!options.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  signal(SIGXFSZ, SIG_IGN);
-  if (options.file_size_limit) {
-    rlimit limit = {*options.file_size_limit, *options.file_size_limit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  if (options.open_files_limit) {
-    rlimit limit = {*options.open_files_limit, *options.open_files_limit};
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  // The same addresses in every run, so that a run under a tracer repeats
+  // the one before call for call: a sanitizer's runtime makes system calls
+  // of its own where its caches, keyed by address, miss.
+  if (!options.wrapper.empty()) personality(ADDR_NO_RANDOMIZE);
+  SetLimit(RLIMIT_FSIZE, options.file_size_limit);
+  SetLimit(RLIMIT_NOFILE, options.open_files_limit);
+  SetLimit(RLIMIT_AS, options.address_space_limit);
   execvp(argv[0], argv.data());
   _exit(127);
 }
 
-}  // namespace
-
-ToolRun ToolTest::RunTool(const std::vector<std::string>& args,
-                          const RunOptions& options) {
-  ToolRun run = {-1, ""};
+StartedTool Start(const std::string& dir, int gate_fd,
+                  const std::vector<std::string>& command,
+                  const RunOptions& options) {
+  StartedTool tool = {-1, -1};
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
-    return run;
+    return tool;
   }
   pid_t pid = fork();
-  if (pid == 0) ExecTool(dir_.path(), out[1], args, options);
+  if (pid == 0) Exec(dir, out[1], gate_fd, command, options);
   close(out[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    close(out[0]);
+    return tool;
+  }
+  tool.pid = pid;
+  tool.output_fd = out[0];
+  return tool;
+}
+
+}  // namespace
+
+bool HaveProgram(const char* name) {
+  std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+ToolRun ToolTest::RunTool(const std::vector<std::string>& args,
+                          const RunOptions& options) {
+  return FinishTool(StartTool(args, options));
+}
+
+StartedTool ToolTest::StartTool(const std::vector<std::string>& args,
+                                const RunOptions& options) {
+  return Start(dir_.path(), -1, ToolCommand(args, options), options);
+}
+
+ToolRun ToolTest::RunProgram(const std::vector<std::string>& command) {
+  RunOptions options;
+  options.discard_errors = true;
+  return FinishTool(Start(dir_.path(), -1, command, options));
+}
+
+ToolRun ToolTest::FinishTool(const StartedTool& tool) {
+  ToolRun run = {-1, ""};
+  if (tool.pid < 0) return run;
   char chunk[4096];
   ssize_t got;
-  while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
+  while ((got = read(tool.output_fd, chunk, sizeof chunk)) > 0) {
     run.output.append(chunk, static_cast<size_t>(got));
   }
-  close(out[0]);
+  close(tool.output_fd);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
-    ADD_FAILURE() << "the tool could not be run";
+  if (waitpid(tool.pid, &status, 0) != tool.pid) {
+    ADD_FAILURE() << "the tool could not be waited for";
     return run;
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
 
+std::vector<ToolRun> ToolTest::RunToolsTogether(
+    const std::vector<std::vector<std::string>>& command_lines,
+    const RunOptions& options) {
+  std::vector<ToolRun> runs;
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return runs;
+  }
+  // Every run waits at the gate until all are forked, so that the last
+  // does not start after the first has finished.
+  std::vector<StartedTool> started;
+  for (const std::vector<std::string>& args : command_lines) {
+    started.push_back(
+        Start(dir_.path(), gate[0], ToolCommand(args, options), options));
+  }
+  const std::string bytes(command_lines.size(), 'g');
+  EXPECT_EQ(write(gate[1], bytes.data(), bytes.size()),
+            static_cast<ssize_t>(bytes.size()));
+  close(gate[0]);
+  close(gate[1]);
+  for (const StartedTool& tool : started) runs.push_back(FinishTool(tool));
+  return runs;
+}
+
 std::string ToolTest::Content(const std::string& name) const {
-  return ReadFileBytes(Path(name));
+  // A missing file fails the test, not the whole test program.
+  std::optional<std::string> content = ReadFileIfAny(Path(name));
+  if (!content) ADD_FAILURE() << name << " cannot be read";
+  return content.value_or("");
 }
 
 mode_t ToolTest::Mode(const std::string& name) const {
@@ -116,9 +217,12 @@ mode_t ToolTest::Mode(const std::string& name) const {
   return info.st_mode & 07777;
 }
 
-std::vector<std::string> ToolTest::Names() const {
+std::vector<std::string> ToolTest::Names() const { return NamesIn("."); }
+
+std::vector<std::string> ToolTest::NamesIn(const std::string& folder) const {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(dir_.Path(folder))) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());

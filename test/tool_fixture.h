@@ -18,20 +18,41 @@ namespace vorlex {
 // The header line every converted file starts with, plain.
 inline const std::string kHeader = "ZEB Version 2 Revision 13\n";
 
-// How the tool is run, beyond its arguments.
+// True when the tests, and so the tool built with the same flags, run under
+// AddressSanitizer, which reserves terabytes of address space for itself and
+// slows every run several times over.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// How the tool is run, beyond its arguments. The tool starts as it would
+// from a shell: every signal at its default action and none blocked,
+// whatever the test runner inherited, so that the tool's own handling of
+// signals (SIGXFSZ included) is what the tests see.
 struct RunOptions {
   // The value of VORLEX_SEED; unset without one.
   std::optional<std::string> seed;
-  // Resource limits for the tool's process. Past the file-size limit a
-  // write fails with EFBIG (SIGXFSZ is ignored).
+  // Resource limits for the tool's process.
   std::optional<rlim_t> file_size_limit;
   std::optional<rlim_t> open_files_limit;
+  std::optional<rlim_t> address_space_limit;
   // A program and its arguments that run the tool, such as strace.
   std::vector<std::string> wrapper;
+  // Send standard error to /dev/null rather than to the test's output.
+  bool discard_errors = false;
 
   static RunOptions Seed(std::string seed);
   static RunOptions FileSizeLimit(rlim_t bytes);
   static RunOptions OpenFilesLimit(rlim_t descriptors);
+  static RunOptions AddressSpaceLimit(rlim_t bytes);
   static RunOptions Under(std::vector<std::string> wrapper);
 };
 
@@ -40,6 +61,15 @@ struct ToolRun {
   std::string output;
 };
 
+// A tool that was started and not yet waited for.
+struct StartedTool {
+  pid_t pid;
+  int output_fd;  // the read end of its standard output
+};
+
+// Return true if `name` is a program on the PATH.
+bool HaveProgram(const char* name);
+
 class ToolTest : public testing::Test {
  protected:
   // Run the tool in the test's folder with `args`; standard input is
@@ -47,11 +77,33 @@ class ToolTest : public testing::Test {
   ToolRun RunTool(const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
+  // Run another program, such as a test's helper tool, in the test's
+  // folder as RunTool() runs the tool; its standard error is discarded.
+  ToolRun RunProgram(const std::vector<std::string>& command);
+
+  // Start the tool as RunTool() does and return at once, so that the test
+  // can act on it while it runs. Every started tool must be finished.
+  StartedTool StartTool(const std::vector<std::string>& args,
+                        const RunOptions& options = {});
+  // Read a started tool's output to its end and wait for it.
+  ToolRun FinishTool(const StartedTool& tool);
+
+  // Run the tool once with each of `command_lines`, all released to start
+  // at the same moment, and return their runs in the same order.
+  std::vector<ToolRun> RunToolsTogether(
+      const std::vector<std::vector<std::string>>& command_lines,
+      const RunOptions& options = {});
+
   std::string Path(const std::string& name) const { return dir_.Path(name); }
+  // The content of `name`; empty, and the test failed, if it cannot be
+  // read.
   std::string Content(const std::string& name) const;
   mode_t Mode(const std::string& name) const;
   // The names in the folder, sorted.
   std::vector<std::string> Names() const;
+  // The names in the folder `folder` (a path inside the test's folder),
+  // sorted.
+  std::vector<std::string> NamesIn(const std::string& folder) const;
 
   ScopedTempDir dir_;
 };

@@ -1,15 +1,30 @@
-// The fault suite: Vorlex.exe run end to end while writes, reads, renames
-// and syncs fail, while it is killed, on awkward names and on hostile
-// content. Whatever happens, the user's content must survive whole.
+// The fault suite: Vorlex.exe run end to end while writes, reads, links,
+// renames and syncs fail, while it is killed or signalled at every step,
+// while other runs convert the same file, while its folder is swapped, on
+// awkward names and on hostile content. Whatever happens, the user's content
+// must survive whole under its own name.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
@@ -19,6 +34,21 @@ namespace vorlex {
 namespace {
 
 constexpr mode_t kMode = 0640;
+// What notes.txt.bak holds before a run: the backup of an earlier one.
+const std::string kOldBackup = "the backup of an earlier run\n";
+const std::vector<std::string> kFileAndBackup = {"notes.txt", "notes.txt.bak"};
+
+// The system calls that change something on the disk, or the tool's hold on
+// the file, as an strace list; "?" lets strace pass over the calls this
+// machine's system does not have.
+const char kChangingCalls[] =
+    "?rename,?renameat,?renameat2,?link,?linkat,?unlink,?unlinkat,?fsync,"
+    "?fdatasync,?sync_file_range,?fchmod,?fchmodat,?chmod,?fchown,?fchownat,"
+    "?chown,?lchown,?open,?openat,?openat2,?creat,?write,?pwrite64,?writev,"
+    "?ftruncate,?fallocate,?fsetxattr,?setxattr,?lsetxattr,?fremovexattr,"
+    "?flock,?mkdir,?mkdirat,?symlink,?symlinkat";
+const char kRenameCalls[] = "?rename,?renameat,?renameat2";
+const char kLinkCalls[] = "?link,?linkat";
 
 // About `size` bytes of text lines that end with a line end.
 std::string TextOfSize(size_t size, const std::string& first_line = "") {
@@ -42,78 +72,327 @@ std::string AfterTwoRuns(const std::string& content) {
   return result;
 }
 
-bool HaveProgram(const char* name) {
-  std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+// True if `name` is one of the tool's temporary names for the file `file`:
+// the file's name, ".vorlex-" and six characters.
+bool IsTemporaryName(const std::string& name, const std::string& file) {
+  const std::string prefix = file + ".vorlex-";
+  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0;
+}
+
+// One system call in a trace that strace wrote with -f -o.
+struct TracedCall {
+  std::string name;
+  std::string line;
+  std::string thread;  // the id of the thread that made it
+  // Its number among the calls of that name by that thread, from 1: strace
+  // counts each thread's calls on its own for when=.
+  int occurrence;
+  // No call before it, of any thread, has the same name and number, so
+  // that an injection at when=occurrence strikes this call first.
+  bool reachable;
+};
+
+std::vector<TracedCall> ParseTrace(const std::string& text) {
+  std::vector<TracedCall> calls;
+  std::map<std::pair<std::string, std::string>, int> counts;
+  std::set<std::pair<std::string, int>> struck;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // "TID name(arguments) = result"; signals, exits and resumed calls have
+    // no name of lower-case letters before a parenthesis.
+    size_t start = line.find_first_not_of("0123456789 ");
+    if (start == std::string::npos) continue;
+    size_t paren = line.find('(', start);
+    if (paren == std::string::npos || paren == start) continue;
+    std::string name = line.substr(start, paren - start);
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") !=
+        std::string::npos) {
+      continue;
+    }
+    std::string thread = line.substr(0, line.find(' '));
+    int occurrence = ++counts[{thread, name}];
+    bool reachable = struck.insert({name, occurrence}).second;
+    calls.push_back({name, line, thread, occurrence, reachable});
+  }
+  return calls;
+}
+
+bool IsRename(const std::string& call) {
+  return call == "rename" || call == "renameat" || call == "renameat2";
+}
+bool IsOpen(const std::string& call) {
+  return call == "open" || call == "openat" || call == "openat2" ||
+         call == "creat";
+}
+bool IsWrite(const std::string& call) {
+  return call == "write" || call == "pwrite64" || call == "writev" ||
+         call == "pwritev" || call == "pwritev2";
+}
+bool IsRead(const std::string& call) {
+  return call == "read" || call == "pread64" || call == "readv" ||
+         call == "preadv" || call == "preadv2";
+}
+// The calls that write and read, as strace lists.
+const char kWriteCalls[] = "?write,?pwrite64,?writev,?pwritev,?pwritev2";
+const char kReadCalls[] = "?read,?pread64,?readv,?preadv,?preadv2";
+
+// strace's -e inject= expression that does `action` (error=..., signal=...)
+// at `call`.
+std::string At(const TracedCall& call, const std::string& action) {
+  return call.name + ":" + action + ":when=" + std::to_string(call.occurrence);
+}
+
+// The reachable calls in `calls` for which `wanted` holds, in order.
+template <typename Wanted>
+std::vector<TracedCall> Reachable(const std::vector<TracedCall>& calls,
+                                  Wanted wanted) {
+  std::vector<TracedCall> found;
+  for (const TracedCall& call : calls) {
+    if (call.reachable && wanted(call)) found.push_back(call);
+  }
+  return found;
+}
+
+// Every step in `calls` (traced with -y, so that each names its files)
+// that an injection can strike, in order, with or without those of the
+// threads besides the first; but of steps that are alike, only some: of the
+// opens, only the very first (the loader's, before the tool has done
+// anything) and those in `folder`, the folder of the file; of the many
+// writes of a large file only the first two, the middle one and the last
+// two.
+std::vector<TracedCall> EveryStep(const std::vector<TracedCall>& calls,
+                                  const std::string& folder,
+                                  bool main_thread_only) {
+  int most_writes = 0;
+  for (const TracedCall& call : calls) {
+    if (IsWrite(call.name)) {
+      most_writes = std::max(most_writes, call.occurrence);
+    }
+  }
+  std::vector<TracedCall> steps;
+  for (const TracedCall& call : calls) {
+    if (!call.reachable) continue;
+    if (main_thread_only && call.thread != calls.front().thread) continue;
+    if (IsOpen(call.name) && !steps.empty() &&
+        call.line.find("<" + folder) == std::string::npos &&
+        call.line.find("\"" + folder) == std::string::npos) {
+      continue;
+    }
+    int k = call.occurrence;
+    if (IsWrite(call.name) && k > 2 && k != most_writes / 2 &&
+        k < most_writes - 1) {
+      continue;
+    }
+    steps.push_back(call);
+  }
+  return steps;
+}
+
+// How many rounds of a repeated check to make, and how large a file to
+// convert where only the time a run takes matters: less under
+// AddressSanitizer, where every run takes several times as long.
+int Rounds(int rounds) {
+  return kUnderAddressSanitizer ? std::max(1, rounds / 2) : rounds;
+}
+size_t LargeSize(size_t size) {
+  return kUnderAddressSanitizer ? size / 4 : size;
 }
 
 class FaultTest : public ToolTest {
  protected:
+  // notes.txt holds `content` with kMode, notes.txt.bak an earlier backup,
+  // and nothing else is in the folder.
   void Prepare(const std::string& content) {
+    for (const std::string& name : Names()) {
+      std::filesystem::remove_all(Path(name));
+    }
     WriteFileBytes(Path("notes.txt"), content);
     ASSERT_EQ(chmod(Path("notes.txt").c_str(), kMode), 0);
+    WriteFileBytes(Path("notes.txt.bak"), kOldBackup);
+  }
+
+  // What one conversion makes of `content`, found by converting a copy in
+  // another folder.
+  std::string ConvertedOnce(const std::string& content) {
+    const std::string copy = scratch_.Path("copy.txt");
+    WriteFileBytes(copy, content);
+    EXPECT_EQ(RunTool({copy}).status, 0);
+    std::string converted = ReadFileIfAny(copy).value_or("");
+    unlink(copy.c_str());
+    unlink((copy + ".bak").c_str());
+    return converted;
+  }
+
+  // notes.txt holds `content` with its mode and notes.txt.bak `backup`,
+  // and nothing else is beside them. (The contents can be megabytes: they
+  // are compared, not printed.)
+  void ExpectFiles(const std::string& content, const std::string& backup) {
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt")) == content)
+        << "notes.txt does not hold what it should";
+    if (NameExists(Path("notes.txt"))) {
+      EXPECT_EQ(Mode("notes.txt"), kMode);
+    }
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt.bak")) == backup)
+        << "notes.txt.bak does not hold what it should";
+    EXPECT_EQ(Names(), kFileAndBackup);
   }
 
   // The run failed with `message`, and notes.txt holds `content` with its
-  // mode, with nothing else beside it.
+  // mode, its backup the earlier backup.
   void ExpectUnchanged(const ToolRun& run, const std::string& message,
                        const std::string& content) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, message);
-    EXPECT_EQ(Content("notes.txt"), content);
-    EXPECT_EQ(Mode("notes.txt"), kMode);
-    EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
+    ExpectFiles(content, kOldBackup);
   }
 
-  // The original exists whole under the file's name or the backup name.
-  void ExpectOriginalSurvives(const std::string& original) {
-    bool under_name =
-        NameExists(Path("notes.txt")) && Content("notes.txt") == original;
-    bool under_backup = NameExists(Path("notes.txt.bak")) &&
-                        Content("notes.txt.bak") == original;
-    EXPECT_TRUE(under_name || under_backup);
+  // The run converted: notes.txt holds `converted` with its mode, its
+  // backup `original`.
+  void ExpectConverted(const ToolRun& run, const std::string& original,
+                       const std::string& converted) {
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "");
+    ExpectFiles(converted, original);
   }
 
-  // Options that run the tool under strace with `injection`, an strace
-  // -e inject= expression.
-  static RunOptions Inject(const std::string& injection) {
-    return RunOptions::Under({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                              "inject=" + injection});
-  }
-
-  // Convert `content` under strace, tracing the system calls `calls` (an
-  // strace trace= list), and return the trace.
-  std::string Traced(const std::string& content, const std::string& calls) {
-    Prepare(content);
-    const std::string trace = Path("trace.txt");
-    EXPECT_EQ(RunTool({"notes.txt"},
-                      RunOptions::Under({"strace", "-f", "-qq", "-o", trace,
-                                         "-e", "trace=" + calls}))
-                  .status,
-              0);
-    std::string lines = ReadFileBytes(trace);
-    unlink(trace.c_str());
-    unlink(Path("notes.txt.bak").c_str());
-    return lines;
-  }
-
-  // How many read() calls the tool makes before its first on the backup
-  // (the dynamic loader reads the libraries first). -1 if unknown.
-  int ReadsBeforeBackup(const std::string& content) {
-    std::string lines = Traced(content, "read,openat");
-    size_t backup_open = lines.find("\"notes.txt.bak\"");
-    if (backup_open == std::string::npos) return -1;
-    int reads = 0;
-    for (size_t at = lines.find("read(");
-         at != std::string::npos && at < backup_open;
-         at = lines.find("read(", at + 1)) {
-      ++reads;
+  // After a run that was cut short, by a kill or a signal: notes.txt holds
+  // either the original or the complete converted file, and the backup
+  // what goes with that. Nothing else is left but temporary files, and
+  // those only where `temporaries_may_stay`. Return what notes.txt holds,
+  // or nothing.
+  std::optional<std::string> ExpectWholeAfterCut(const std::string& original,
+                                                 const std::string& converted,
+                                                 bool temporaries_may_stay) {
+    std::optional<std::string> under_name = ReadFileIfAny(Path("notes.txt"));
+    std::optional<std::string> backup = ReadFileIfAny(Path("notes.txt.bak"));
+    if (!under_name) {
+      ADD_FAILURE() << "nothing is left under the name notes.txt";
+      return std::nullopt;
     }
-    return reads;
+    EXPECT_EQ(Mode("notes.txt"), kMode);
+    if (*under_name == converted) {
+      EXPECT_TRUE(backup == original) << "converted, but the original is gone";
+    } else if (*under_name == original) {
+      EXPECT_TRUE(backup == kOldBackup || backup == original)
+          << "notes.txt.bak holds neither the earlier backup nor the original";
+    } else {
+      ADD_FAILURE() << "notes.txt holds " << under_name->size()
+                    << " bytes that are neither the original nor the "
+                       "converted file";
+      return std::nullopt;
+    }
+    for (const std::string& name : Names()) {
+      bool allowed =
+          name == "notes.txt" || name == "notes.txt.bak" ||
+          (temporaries_may_stay && IsTemporaryName(name, "notes.txt"));
+      EXPECT_TRUE(allowed) << name << " is left in the folder";
+    }
+    return under_name;
   }
+
+  // A run after one that was cut short, when notes.txt held `before`, does
+  // the next conversion in full and clears what the cut one left.
+  void ExpectNextRunConverts(const std::string& before,
+                             const std::string& original,
+                             const std::string& converted) {
+    ToolRun run = RunTool({"notes.txt"});
+    ExpectConverted(run, before, before == original ? converted : original);
+  }
+
+  // Options that run the tool under strace with each of `injections`, an
+  // strace -e inject= expression. With `only_path`, strace counts and
+  // strikes only the calls on that path (-P), none of the loader's or the
+  // sanitizers' own.
+  static RunOptions Inject(const std::vector<std::string>& injections,
+                           const std::string& only_path = "") {
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o",
+                                        "/dev/null"};
+    if (!only_path.empty()) {
+      wrapper.push_back("-P");
+      wrapper.push_back(only_path);
+    }
+    for (const std::string& injection : injections) {
+      wrapper.push_back("-e");
+      wrapper.push_back("inject=" + injection);
+    }
+    return RunOptions::Under(wrapper);
+  }
+
+  // Run the tool with `args` under strace, tracing the system calls `calls`
+  // (an strace trace= list) with the file behind every descriptor shown,
+  // and, with `only_path`, only the calls on that path; return the calls.
+  std::vector<TracedCall> Trace(const std::vector<std::string>& args,
+                                const std::string& calls,
+                                const std::string& only_path = "") {
+    const std::string trace = scratch_.Path("trace.txt");
+    std::vector<std::string> wrapper = {
+        "strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + calls};
+    if (!only_path.empty()) {
+      wrapper.push_back("-P");
+      wrapper.push_back(only_path);
+    }
+    EXPECT_EQ(RunTool(args, RunOptions::Under(wrapper)).status, 0);
+    std::optional<std::string> text = ReadFileIfAny(trace);
+    unlink(trace.c_str());
+    return ParseTrace(text.value_or(""));
+  }
+
+  // notes.txt as strace -P wants it.
+  std::string FilePath() const { return Folder() + "/notes.txt"; }
+
+  // The reads of notes.txt and the writes of its new content that an
+  // injection can strike, in order, in a conversion of `content`. The reads
+  // are counted among the calls on the file alone: strike them with
+  // Inject(..., FilePath()). The writes are those whose number no other
+  // thread reaches, not even with one write more (a message after the
+  // failure), so that the injection strikes them and nothing else; none
+  // under the sanitizers, whose runtime writes to a pipe of its own from
+  // whichever thread first meets a type, so that no two runs number their
+  // writes alike.
+  struct Transfers {
+    std::vector<TracedCall> reads;
+    std::vector<TracedCall> writes;
+  };
+  Transfers TransfersOf(const std::string& content) {
+    Prepare(content);
+    Transfers transfers;
+    transfers.reads =
+        Reachable(Trace({"notes.txt"}, kReadCalls, FilePath()),
+                  [](const TracedCall& call) { return IsRead(call.name); });
+    if (kUnderAddressSanitizer) return transfers;
+    Prepare(content);
+    const std::vector<TracedCall> calls = Trace({"notes.txt"}, kWriteCalls);
+    std::map<std::string, int> writes_by_thread;
+    for (const TracedCall& call : calls) {
+      writes_by_thread[call.thread] =
+          std::max(writes_by_thread[call.thread], call.occurrence);
+    }
+    transfers.writes = Reachable(calls, [&](const TracedCall& call) {
+      if (call.line.find("/notes.txt.vorlex-") == std::string::npos) {
+        return false;
+      }
+      for (const auto& [thread, writes] : writes_by_thread) {
+        if (thread != call.thread && writes + 1 >= call.occurrence) {
+          return false;
+        }
+      }
+      return true;
+    });
+    return transfers;
+  }
+
+  // The folder under test as strace -y shows it: no link in its path.
+  std::string Folder() const {
+    return std::filesystem::canonical(dir_.path()).string();
+  }
+
+  // Where traces and scratch copies go, apart from the folder under test.
+  ScopedTempDir scratch_;
 };
 
 TEST_F(FaultTest, WritesFailingAtAnySizeLeaveTheFile) {
+  // Past the file-size limit the system sends SIGXFSZ, which the tool
+  // ignores so that the write fails and it can put everything back.
   const std::string content = TextOfSize(1 << 20);
   const size_t output_size = kHeader.size() + content.size();
   for (rlim_t limit : {rlim_t{0}, rlim_t{10}, rlim_t{kHeader.size()},
@@ -130,42 +409,98 @@ TEST_F(FaultTest, WritesFailingAtAnySizeLeaveTheFile) {
 }
 
 TEST_F(FaultTest, DescriptorsRunningOutLeaveTheFile) {
+  // Descriptors 0 to 2 are taken; the loader needs one more for a moment
+  // to start the program at all. With each one more the tool gets further,
+  // until it has all it needs. Every run short of that fails to open
+  // something and keeps all. The sanitizers' runtime needs a pipe, two
+  // descriptors, for checks of its own after a failure, so under them the
+  // limits start where it has those.
   const std::string content = TextOfSize(10000);
-  // Descriptors 0 to 2 are taken and the reader gets 3; the new file needs
-  // one for itself and one for its stream.
-  for (rlim_t limit : {4, 5}) {
+  const std::string converted = ConvertedOnce(content);
+  const std::string read_message =
+      "...couldn't open notes.txt for read access\n";
+  const std::string write_message =
+      "...couldn't open notes.txt for write access\n";
+  bool started = false;
+  std::optional<rlim_t> first_converting;
+  for (rlim_t limit = kUnderAddressSanitizer ? 5 : 3; limit <= 16; ++limit) {
     SCOPED_TRACE(testing::Message() << "open files limit " << limit);
     Prepare(content);
-    ExpectUnchanged(RunTool({"notes.txt"}, RunOptions::OpenFilesLimit(limit)),
-                    "...couldn't open notes.txt for write access\n", content);
+    RunOptions options = RunOptions::OpenFilesLimit(limit);
+    options.discard_errors = true;
+    ToolRun run = RunTool({"notes.txt"}, options);
+    if (run.status == 127) {
+      // The loader could not open the libraries: nothing was touched.
+      EXPECT_FALSE(started) << "the program could not start after it could";
+      EXPECT_EQ(run.output, "");
+      ExpectFiles(content, kOldBackup);
+      continue;
+    }
+    started = true;
+    if (run.status == 0) {
+      if (!first_converting) first_converting = limit;
+      ExpectConverted(run, content, converted);
+      continue;
+    }
+    EXPECT_FALSE(first_converting)
+        << "failed with more descriptors than a run that converted";
+    ExpectUnchanged(run,
+                    run.output == write_message ? write_message : read_message,
+                    content);
   }
+  EXPECT_TRUE(first_converting) << "16 descriptors were not enough";
 }
 
 TEST_F(FaultTest, FailingSystemCallsLeaveTheFile) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
-  const std::string content = TextOfSize(1 << 20);
-  const int reads_before_backup = ReadsBeforeBackup(content);
-  ASSERT_GE(reads_before_backup, 0);
-  // Reading the backup: the header recognition takes the first reads, the
-  // copy the later ones, 64 KiB each.
-  const std::string late_read = std::to_string(reads_before_backup + 6);
+  const std::string content = TextOfSize(6 << 20);
+  const Transfers transfers = TransfersOf(content);
+  ASSERT_GE(transfers.reads.size(), 2u) << "the file was not read";
+  if (!kUnderAddressSanitizer) {
+    ASSERT_GE(transfers.writes.size(), 2u) << "the new file was not written";
+  }
+  const std::string renames = kRenameCalls;
   struct Case {
     std::string injection;
     std::string message;
-  } cases[] = {
-      {"write:error=ENOSPC:when=1", "...couldn't write notes.txt\n"},
-      {"write:error=EIO:when=10", "...couldn't write notes.txt\n"},
-      {"fsync:error=EIO", "...couldn't write notes.txt\n"},
-      {"read:error=EIO:when=" + late_read, "...couldn't read notes.txt\n"},
-      {"rename:error=EACCES:when=1",
-       "...couldn't open notes.txt for read access\n"},
-      {"rename:error=EIO:when=2", "...couldn't write notes.txt\n"},
+    std::string only_path = "";
   };
+  std::vector<Case> cases = {
+      {"fsync:error=EIO", "...couldn't write notes.txt\n"},
+      // The first reads of the file recognise the form, the later ones copy.
+      {At(transfers.reads[transfers.reads.size() / 2], "error=EIO"),
+       "...couldn't read notes.txt\n", FilePath()},
+      {At(transfers.reads.back(), "error=EIO"), "...couldn't read notes.txt\n",
+       FilePath()},
+      // The first rename makes the backup, the second puts the new file in
+      // place.
+      {renames + ":error=EACCES:when=1",
+       "...couldn't open notes.txt for read access\n"},
+      {renames + ":error=EIO:when=2", "...couldn't write notes.txt\n"},
+  };
+  if (!transfers.writes.empty()) {
+    cases.push_back({At(transfers.writes.front(), "error=ENOSPC"),
+                     "...couldn't write notes.txt\n"});
+    cases.push_back({At(transfers.writes.back(), "error=EDQUOT"),
+                     "...couldn't write notes.txt\n"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.injection);
     Prepare(content);
-    ExpectUnchanged(RunTool({"notes.txt"}, Inject(c.injection)), c.message,
-                    content);
+    ExpectUnchanged(RunTool({"notes.txt"}, Inject({c.injection}, c.only_path)),
+                    c.message, content);
+  }
+
+  // Where there was no backup before, a failed run leaves none.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injection + ", no earlier backup");
+    Prepare(content);
+    ASSERT_EQ(unlink(Path("notes.txt.bak").c_str()), 0);
+    ToolRun run = RunTool({"notes.txt"}, Inject({c.injection}, c.only_path));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt")) == content);
+    EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt"});
   }
 }
 
@@ -175,64 +510,810 @@ TEST_F(FaultTest, LargeFilesGoOutInLargeBlocks) {
   // 64 KiB: a stream left with the C library's default buffer would make
   // sixteen times as many calls, which costs dearly on large files.
   const size_t size = 1 << 20;
-  std::string lines = Traced(TextOfSize(size), "write");
+  Prepare(TextOfSize(size));
   size_t writes = 0;
-  for (size_t at = lines.find("write("); at != std::string::npos;
-       at = lines.find("write(", at + 1)) {
+  std::string first_lines;
+  for (const TracedCall& call : Trace({"notes.txt"}, "write")) {
     ++writes;
+    if (first_lines.size() < 2000) first_lines += call.line + "\n";
   }
   EXPECT_GE(writes, 1u);
-  EXPECT_LE(writes, size / 65536 + 2) << lines.substr(0, 2000);
+  EXPECT_LE(writes, size / 65536 + 2) << first_lines;
 }
 
 TEST_F(FaultTest, KilledRunsLoseNothingEvenWhenRunAgain) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
-  // With a header line, converting twice gives back the very bytes, so the
-  // original is what must be found whatever state a run was killed in.
-  const std::string original = TextOfSize(1 << 20, kHeader);
-  for (const char* kill_at :
-       {"write:when=1", "write:when=12", "fsync:when=1", "rename:when=1",
-        "rename:when=2", "unlink:when=1"}) {
+  // With a header line, converting twice gives back the very bytes. The
+  // run is killed at every step that changes something, from the loader's
+  // first open to the sync of the folder; the file must be whole under its
+  // name each time, and the next run must finish the job and clear what
+  // the killed one left, a temporary file from an earlier kill included.
+  const std::string original = TextOfSize(3 << 20, kHeader);
+  const std::string converted = ConvertedOnce(original);
+  const std::string left_over = "notes.txt.vorlex-Left01";
+  Prepare(original);
+  WriteFileBytes(Path(left_over), "half a file");
+  const std::vector<TracedCall> steps =
+      EveryStep(Trace({"notes.txt"}, kChangingCalls), Folder(), false);
+  ASSERT_FALSE(steps.empty());
+  for (const TracedCall& step : steps) {
+    const std::string kill_at = At(step, "signal=KILL");
     SCOPED_TRACE(kill_at);
     Prepare(original);
-    unlink(Path("notes.txt.bak").c_str());
-    ToolRun cut =
-        RunTool({"notes.txt"}, Inject(std::string(kill_at) + ":signal=KILL"));
+    WriteFileBytes(Path(left_over), "half a file");
+    ToolRun cut = RunTool({"notes.txt"}, Inject({kill_at}));
     EXPECT_EQ(cut.status, 128 + SIGKILL);
-    ExpectOriginalSurvives(original);
-    RunTool({"notes.txt"});
-    ExpectOriginalSurvives(original);
+    std::optional<std::string> before =
+        ExpectWholeAfterCut(original, converted, true);
+    if (!before) continue;
+    ExpectNextRunConverts(*before, original, converted);
   }
 }
 
 TEST_F(FaultTest, RunsKilledAtRandomMomentsLoseNothing) {
-  if (!HaveProgram("timeout")) GTEST_SKIP() << "timeout is not installed";
-  const std::string original = TextOfSize(8 << 20, kHeader);
+  const std::string original = TextOfSize(LargeSize(8 << 20), kHeader);
   // Kill moments are spread over the time a whole conversion takes here.
   Prepare(original);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
-  double whole =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count();
+  const std::chrono::duration<double> whole =
+      std::chrono::steady_clock::now() - start;
+  const std::string converted = Content("notes.txt");
 
   int killed = 0;
   unsigned draw = 2654435761u;
   for (int run = 0; run < 8; ++run) {
     draw = draw * 1103515245u + 12345u;
-    char delay[32];
-    std::snprintf(delay, sizeof delay, "%.3f", whole * (draw >> 8) / (1 << 24));
-    SCOPED_TRACE(testing::Message() << "killed after " << delay << " s");
+    const std::chrono::duration<double> delay =
+        whole * ((draw >> 8) / double{1 << 24});
+    SCOPED_TRACE(testing::Message()
+                 << "killed after " << delay.count() << " s");
     Prepare(original);
-    unlink(Path("notes.txt.bak").c_str());
-    ToolRun cut = RunTool({"notes.txt"},
-                          RunOptions::Under({"timeout", "-s", "KILL", delay}));
+    StartedTool tool = StartTool({"notes.txt"});
+    std::this_thread::sleep_for(delay);
+    kill(tool.pid, SIGKILL);
+    ToolRun cut = FinishTool(tool);
     if (cut.status == 128 + SIGKILL) ++killed;
-    ExpectOriginalSurvives(original);
-    RunTool({"notes.txt"});
-    ExpectOriginalSurvives(original);
+    std::optional<std::string> before =
+        ExpectWholeAfterCut(original, converted, true);
+    if (!before) continue;
+    ExpectNextRunConverts(*before, original, converted);
   }
   EXPECT_GT(killed, 0) << "no run was killed before it finished";
+}
+
+TEST_F(FaultTest, SignalsAtEveryStepLeaveTheFileWholeAndNoTemporaries) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // strace delivers the signal as the step begins. The tool removes its
+  // temporary files and ends by that very signal, as a shell expects. A
+  // signal sent to the process reaches its first thread (the others hold
+  // every signal), so only that thread's steps are taken.
+  const std::string original = TextOfSize(3 << 20, kHeader);
+  const std::string converted = ConvertedOnce(original);
+  Prepare(original);
+  const std::vector<TracedCall> steps =
+      EveryStep(Trace({"notes.txt"}, kChangingCalls), Folder(), true);
+  ASSERT_FALSE(steps.empty());
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  // Each signal at each step would repeat much; each step gets the next
+  // signal in turn, and every signal comes at the last rename and the
+  // folder's sync, where a cleanup could go most wrong.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    bool late = i + 3 >= steps.size();
+    for (int signal_number : signals) {
+      if (!late && signal_number != signals[i % 4]) continue;
+      const std::string at =
+          At(steps[i], "signal=" + std::to_string(signal_number));
+      SCOPED_TRACE(at);
+      Prepare(original);
+      ToolRun cut = RunTool({"notes.txt"}, Inject({at}));
+      EXPECT_EQ(cut.status, 128 + signal_number);
+      EXPECT_EQ(cut.output, "");
+      std::optional<std::string> before =
+          ExpectWholeAfterCut(original, converted, false);
+      if (!before) continue;
+      ExpectNextRunConverts(*before, original, converted);
+    }
+  }
+}
+
+TEST_F(FaultTest, SignalsAtRandomMomentsLeaveTheFileWholeAndNoTemporaries) {
+  const std::string original = TextOfSize(LargeSize(8 << 20), kHeader);
+  Prepare(original);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+  const std::chrono::duration<double> whole =
+      std::chrono::steady_clock::now() - start;
+  const std::string converted = Content("notes.txt");
+
+  int signalled = 0;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (double fraction : {0.05, 0.3, 0.6, 0.9}) {
+      SCOPED_TRACE(testing::Message() << "signal " << signal_number << " after "
+                                      << fraction << " of a run");
+      Prepare(original);
+      StartedTool tool = StartTool({"notes.txt"});
+      std::this_thread::sleep_for(whole * fraction);
+      kill(tool.pid, signal_number);
+      ToolRun cut = FinishTool(tool);
+      if (cut.status == 0) {
+        ExpectConverted(cut, original, converted);
+        continue;
+      }
+      ++signalled;
+      EXPECT_EQ(cut.status, 128 + signal_number);
+      EXPECT_EQ(cut.output, "");
+      ExpectWholeAfterCut(original, converted, false);
+    }
+  }
+  EXPECT_GT(signalled, 0) << "every run finished before its signal";
+}
+
+TEST_F(FaultTest, AddressSpaceLimitsFailCleanlyOrConvert) {
+  if (kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space "
+                    "and cannot start under any such limit";
+  }
+  // Every allocation, the tool's buffers as much as the C library's and a
+  // second thread's stack, can fail once the limit is reached. Whatever
+  // fails, the run must end with a message and everything kept, or
+  // convert. A small file is read in one go, a large one block by block
+  // beside the cipher; the limits go in small steps from the least the
+  // program starts under to where the large file's conversion has room
+  // for all it maps.
+  struct Case {
+    const char* what;
+    std::string original;
+    rlim_t span;
+    rlim_t step;
+  } cases[] = {
+      {"a small file", TextOfSize(300000, kHeader), 3 << 20, 16 << 10},
+      {"a large file", TextOfSize(3 << 20, kHeader), 24 << 20, 128 << 10},
+  };
+  auto run_with = [this](rlim_t limit) {
+    RunOptions options = RunOptions::AddressSpaceLimit(limit);
+    // Below the least the loader needs, it says so on standard error.
+    options.discard_errors = true;
+    return RunTool({"notes.txt"}, options);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string converted = ConvertedOnce(c.original);
+    // The least limit the program starts under at all: the loader exits
+    // with 127 when it cannot map the libraries.
+    rlim_t too_small = 1 << 20;
+    rlim_t enough = rlim_t{1} << 32;
+    Prepare(c.original);
+    ASSERT_EQ(run_with(too_small).status, 127);
+    while (enough - too_small > 4096) {
+      rlim_t middle = (too_small + enough) / 2 / 4096 * 4096;
+      Prepare(c.original);
+      if (run_with(middle).status == 127) {
+        too_small = middle;
+      } else {
+        enough = middle;
+      }
+    }
+    std::vector<rlim_t> limits;
+    for (rlim_t limit = enough; limit < enough + c.span; limit += c.step) {
+      limits.push_back(limit);
+    }
+    limits.push_back(enough + (256 << 20));
+    // The first limit that goes wrong says enough; the ones after it would
+    // only repeat it.
+    const bool failed_before = HasFailure();
+    for (rlim_t limit : limits) {
+      if (!failed_before && HasFailure()) break;
+      SCOPED_TRACE(testing::Message() << "address space limit " << limit);
+      Prepare(c.original);
+      ToolRun run = run_with(limit);
+      if (limit == limits.back()) {
+        EXPECT_EQ(run.status, 0)
+            << "256 MiB more than the program starts under were not enough";
+      }
+      if (run.status == 0) {
+        ExpectConverted(run, c.original, converted);
+      } else if (run.status == 127) {
+        // The loader could not start the program: it touched nothing.
+        EXPECT_EQ(run.output, "");
+        ExpectFiles(c.original, kOldBackup);
+      } else {
+        EXPECT_TRUE(
+            run.output == "...couldn't open notes.txt for read access\n" ||
+            run.output == "...couldn't open notes.txt for write access\n" ||
+            run.output == "...couldn't read notes.txt\n" ||
+            run.output == "...couldn't write notes.txt\n")
+            << "status " << run.status << ", output: " << run.output;
+        ExpectUnchanged(run, run.output, c.original);
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, RunsStartedTogetherTakeTurns) {
+  // Each run waits for the one before and converts what it left, so N runs
+  // are N conversions: an even number gives back the original, an odd one
+  // the converted file, and the backup is the last run's input. Runs that
+  // reach the file through a symbolic link wait for the same lock.
+  const std::string link = scratch_.Path("link.txt");
+  ASSERT_EQ(symlink(Path("notes.txt").c_str(), link.c_str()), 0);
+  const std::string small = kHeader + "Hello, World!\n";
+  const std::string large = TextOfSize(4 << 20, kHeader);
+  struct Case {
+    const char* what;
+    std::string original;
+    int runs;
+    bool some_by_link;
+    int rounds;
+  } cases[] = {
+      {"a small file, 4 runs", small, 4, false, Rounds(25)},
+      {"a small file, 8 runs", small, 8, false, Rounds(15)},
+      {"a small file, 5 runs, some through a link", small, 5, true, Rounds(10)},
+      {"a 4 MB file, 4 runs", large, 4, false, Rounds(3)},
+      {"a 4 MB file, 8 runs", large, 8, false, Rounds(2)},
+      {"a 4 MB file, 3 runs, some through a link", large, 3, true, Rounds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string converted = ConvertedOnce(c.original);
+    std::vector<std::vector<std::string>> command_lines;
+    for (int i = 0; i < c.runs; ++i) {
+      command_lines.push_back(
+          {c.some_by_link && i % 2 == 1 ? link : "notes.txt"});
+    }
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(testing::Message() << "round " << round + 1);
+      Prepare(c.original);
+      std::vector<ToolRun> runs = RunToolsTogether(command_lines);
+      int converted_runs = 0;
+      for (const ToolRun& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, "");
+        if (run.status == 0) ++converted_runs;
+      }
+      bool even = c.runs % 2 == 0;
+      ExpectFiles(even ? c.original : converted, even ? converted : c.original);
+      if (converted_runs != c.runs) break;
+    }
+  }
+}
+
+TEST_F(FaultTest, EncodeOnlyRunsStartedTogetherEncodeOnce) {
+  // The first run to get the file encodes it; each one after it finds the
+  // file encoded and leaves it, and the backup, alone.
+  const std::string original = kHeader + "Hello, World!\n";
+  const std::string encoded = ConvertedOnce(original);
+  const std::vector<std::vector<std::string>> command_lines(
+      6, std::vector<std::string>{"notes.txt", "-E"});
+  for (int round = 0; round < Rounds(10); ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round + 1);
+    Prepare(original);
+    int encoding_runs = 0;
+    for (const ToolRun& run : RunToolsTogether(command_lines)) {
+      EXPECT_EQ(run.output, "");
+      if (run.status == 0) {
+        ++encoding_runs;
+      } else {
+        EXPECT_EQ(run.status, 1);
+      }
+    }
+    EXPECT_EQ(encoding_runs, 1);
+    ExpectFiles(encoded, original);
+  }
+}
+
+// Whether the process `pid` waits for a lock on a file: /proc/locks lists
+// each waiter with "->" before its lock.
+bool WaitsForALock(pid_t pid) {
+  std::optional<std::string> locks = ReadFileIfAny("/proc/locks");
+  if (!locks) return false;
+  std::istringstream lines(*locks);
+  const std::string who = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-> FLOCK") != std::string::npos &&
+        line.find(who) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(FaultTest, WaitsForTheLockThenConvertsWhatTheNameHolds) {
+  // The test holds the lock as another run would, and meanwhile changes
+  // what the name holds, as another run would, or removes it or interrupts
+  // the waiting run. The run must work on what it finds once it has the
+  // lock, never on the file it first opened.
+  if (!ReadFileIfAny("/proc/locks")) {
+    GTEST_SKIP() << "this system shows no /proc/locks to see a run wait";
+  }
+  const std::string original = TextOfSize(100000, kHeader);
+  const std::string replacement = TextOfSize(50000, kHeader + "replaced\n");
+  const std::string converted_replacement = ConvertedOnce(replacement);
+  enum class Meanwhile { kNothing, kReplaced, kRemoved, kInterrupted };
+  struct Case {
+    const char* what;
+    Meanwhile meanwhile;
+  } cases[] = {
+      {"nothing changes", Meanwhile::kNothing},
+      {"another file takes the name", Meanwhile::kReplaced},
+      {"the name is removed", Meanwhile::kRemoved},
+      {"the waiting run is interrupted", Meanwhile::kInterrupted},
+  };
+  const std::string converted = ConvertedOnce(original);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepare(original);
+    int held = open(Path("notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    StartedTool tool = StartTool({"notes.txt"});
+    // Until it waits, or ends without waiting (left for FinishTool() to
+    // collect), for at most 10 s.
+    bool waited = false;
+    for (int poll = 0; poll < 1000 && !waited; ++poll) {
+      waited = WaitsForALock(tool.pid);
+      siginfo_t ended = {};
+      if (waited || (waitid(P_PID, static_cast<id_t>(tool.pid), &ended,
+                            WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     ended.si_pid == tool.pid)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waited) << "the run did not wait for the lock";
+    switch (c.meanwhile) {
+      case Meanwhile::kNothing:
+        break;
+      case Meanwhile::kReplaced:
+        WriteFileBytes(scratch_.Path("new.txt"), replacement);
+        ASSERT_EQ(chmod(scratch_.Path("new.txt").c_str(), kMode), 0);
+        ASSERT_EQ(
+            rename(scratch_.Path("new.txt").c_str(), Path("notes.txt").c_str()),
+            0);
+        break;
+      case Meanwhile::kRemoved:
+        ASSERT_EQ(unlink(Path("notes.txt").c_str()), 0);
+        break;
+      case Meanwhile::kInterrupted:
+        kill(tool.pid, SIGINT);
+        break;
+    }
+    close(held);
+    ToolRun run = FinishTool(tool);
+    switch (c.meanwhile) {
+      case Meanwhile::kNothing:
+        ExpectConverted(run, original, converted);
+        break;
+      case Meanwhile::kReplaced:
+        ExpectConverted(run, replacement, converted_replacement);
+        break;
+      case Meanwhile::kRemoved:
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "...couldn't open notes.txt for read access\n");
+        EXPECT_EQ(Names(), std::vector<std::string>{"notes.txt.bak"});
+        EXPECT_TRUE(ReadFileIfAny(Path("notes.txt.bak")) == kOldBackup);
+        break;
+      case Meanwhile::kInterrupted:
+        EXPECT_EQ(run.status, 128 + SIGINT);
+        ExpectFiles(original, kOldBackup);
+        break;
+    }
+  }
+}
+
+TEST_F(FaultTest, FolderWithoutWriteAccessIsRefusedUntouched) {
+  // No new file can be made beside the old one: the run says so and
+  // changes nothing. Root may write anywhere, so root runs the tool as
+  // nobody, the folder's owner.
+  RunOptions options;
+  if (geteuid() == 0) {
+    if (!HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "this system has no user nobody";
+    options = RunOptions::Under(
+        {"setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"});
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+    Prepare(kHeader + "Hello, World!\n");
+    for (const std::string& name : Names()) {
+      ASSERT_EQ(chown(Path(name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ(chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  } else {
+    Prepare(kHeader + "Hello, World!\n");
+  }
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  ToolRun run = RunTool({"notes.txt"}, options);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);
+  ExpectUnchanged(run, "...couldn't open notes.txt for write access\n",
+                  kHeader + "Hello, World!\n");
+}
+
+TEST_F(FaultTest, FolderSwappedDuringARunTouchesNothingOutsideIt) {
+  // Root converts a file in a folder that another user owns, while that
+  // user swaps the folder with another of theirs, again and again. Once
+  // opened, the folder is the one the tool works in: the file it converts,
+  // its backup and its temporary files are all in that one folder, and the
+  // other is left as it was.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can run the swapping as another user (nobody)";
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "this system has no user nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+
+  const std::string content_a = TextOfSize(1 << 20, kHeader + "folder a\n");
+  const std::string content_b = TextOfSize(1 << 20, kHeader + "folder b\n");
+  const std::string converted_a = ConvertedOnce(content_a);
+  const std::string converted_b = ConvertedOnce(content_b);
+  const std::string area = Path("area");
+  int converted_runs = 0;
+  for (int round = 0; round < Rounds(12); ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round + 1);
+    std::filesystem::remove_all(area);
+    for (const std::string& folder : {area, area + "/a", area + "/b"}) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+      ASSERT_EQ(chown(folder.c_str(), uid, gid), 0);
+    }
+    for (const auto& [folder, content] :
+         {std::pair{"/a", content_a}, std::pair{"/b", content_b}}) {
+      const std::string file = area + folder + "/notes.txt";
+      WriteFileBytes(file, content);
+      ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+      ASSERT_EQ(chmod(file.c_str(), kMode), 0);
+    }
+
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    pid_t swapper = fork();
+    if (swapper == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        _exit(1);
+      }
+      for (bool told = false;;) {
+        if (renameat2(AT_FDCWD, (area + "/a").c_str(), AT_FDCWD,
+                      (area + "/b").c_str(), RENAME_EXCHANGE) != 0) {
+          _exit(2);
+        }
+        if (!told) told = write(started[1], "s", 1) == 1;
+      }
+    }
+    close(started[1]);
+    char byte;
+    const bool swapping = read(started[0], &byte, 1) == 1;
+    close(started[0]);
+    ToolRun run = swapping ? RunTool({"area/a/notes.txt"}) : ToolRun{-1, ""};
+    kill(swapper, SIGKILL);
+    int swapper_status;
+    waitpid(swapper, &swapper_status, 0);
+    ASSERT_TRUE(swapping) << "the swapping did not start";
+    ASSERT_TRUE(WIFSIGNALED(swapper_status)) << "the swapping stopped";
+
+    EXPECT_EQ(NamesIn("area"), (std::vector<std::string>{"a", "b"}));
+    int converted_folders = 0;
+    for (const char* folder : {"area/a", "area/b"}) {
+      SCOPED_TRACE(folder);
+      const std::string file = std::string(folder) + "/notes.txt";
+      std::optional<std::string> content = ReadFileIfAny(Path(file));
+      std::optional<std::string> backup = ReadFileIfAny(Path(file + ".bak"));
+      ASSERT_TRUE(content) << "the file is gone";
+      if (*content == content_a || *content == content_b) {
+        EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"notes.txt"});
+      } else if (*content == converted_a || *content == converted_b) {
+        ++converted_folders;
+        EXPECT_TRUE(backup == (*content == converted_a ? content_a : content_b))
+            << "the backup is not this folder's original";
+        EXPECT_EQ(NamesIn(folder), kFileAndBackup);
+      } else {
+        ADD_FAILURE() << "the file holds neither its original nor its "
+                         "converted form";
+      }
+      struct stat info;
+      ASSERT_EQ(stat(Path(file).c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, uid);
+      EXPECT_EQ(info.st_mode & 07777, kMode);
+    }
+    if (run.status == 0) {
+      ++converted_runs;
+      EXPECT_EQ(converted_folders, 1);
+    } else {
+      // Refusing is safe, as long as it touched nothing.
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.output.rfind("...couldn't ", 0), 0u) << run.output;
+      EXPECT_NE(run.output.find(" area/a/notes.txt"), std::string::npos)
+          << run.output;
+      EXPECT_EQ(converted_folders, 0);
+    }
+  }
+  EXPECT_GT(converted_runs, 0) << "no run converted while the folders moved";
+}
+
+TEST_F(FaultTest, NameLinkedToItsBackupLosesNothing) {
+  // Where the file and its backup are one, making the backup must not
+  // destroy the file: everything converted stays recoverable.
+  const std::string original = TextOfSize(100000, kHeader);
+  const std::string converted = ConvertedOnce(original);
+
+  // notes.txt is a link to notes.txt.bak: the file converted is
+  // notes.txt.bak, its backup notes.txt.bak.bak.
+  Prepare(original);
+  ASSERT_EQ(rename(Path("notes.txt").c_str(), Path("notes.txt.bak").c_str()),
+            0);
+  ASSERT_EQ(symlink("notes.txt.bak", Path("notes.txt").c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(testing::Message() << "a symbolic link, run " << run + 1);
+    ToolRun converting = RunTool({"notes.txt"});
+    EXPECT_EQ(converting.status, 0);
+    EXPECT_EQ(converting.output, "");
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt.bak")) ==
+                (run == 0 ? converted : original));
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt.bak.bak")) ==
+                (run == 0 ? original : converted));
+    char text[64] = {};
+    EXPECT_GT(readlink(Path("notes.txt").c_str(), text, sizeof text - 1), 0);
+    EXPECT_STREQ(text, "notes.txt.bak");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"notes.txt", "notes.txt.bak",
+                                                 "notes.txt.bak.bak"}));
+  }
+
+  // The two names are hard links to one file.
+  Prepare(original);
+  ASSERT_EQ(unlink(Path("notes.txt.bak").c_str()), 0);
+  ASSERT_EQ(link(Path("notes.txt").c_str(), Path("notes.txt.bak").c_str()), 0);
+  {
+    SCOPED_TRACE("hard links");
+    ExpectConverted(RunTool({"notes.txt"}), original, converted);
+    ExpectConverted(RunTool({"notes.txt"}), converted, original);
+  }
+
+  // The backup is a link back to the file: it becomes a file of its own.
+  Prepare(original);
+  ASSERT_EQ(unlink(Path("notes.txt.bak").c_str()), 0);
+  ASSERT_EQ(symlink("notes.txt", Path("notes.txt.bak").c_str()), 0);
+  {
+    SCOPED_TRACE("backup linked to the file");
+    ExpectConverted(RunTool({"notes.txt"}), original, converted);
+    struct stat info;
+    ASSERT_EQ(lstat(Path("notes.txt.bak").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+  }
+
+  // The backup is a link elsewhere: replaced, not written through.
+  Prepare(original);
+  WriteFileBytes(scratch_.Path("elsewhere.txt"), "someone else's\n");
+  ASSERT_EQ(unlink(Path("notes.txt.bak").c_str()), 0);
+  ASSERT_EQ(symlink(scratch_.Path("elsewhere.txt").c_str(),
+                    Path("notes.txt.bak").c_str()),
+            0);
+  {
+    SCOPED_TRACE("backup linked elsewhere");
+    ExpectConverted(RunTool({"notes.txt"}), original, converted);
+    EXPECT_EQ(ReadFileIfAny(scratch_.Path("elsewhere.txt")),
+              "someone else's\n");
+  }
+}
+
+TEST_F(FaultTest, ReadErrorsWhileRecognisingNeverConvertTheWrongWay) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // Each of the first reads of the file fails in turn.
+  // The tool must not
+  // take a file whose header it could not read for one without a header:
+  // it either says it could not read the file, keeping all, or reads it
+  // again and converts it right.
+  const std::string text = TextOfSize(200000);
+  const std::string blank_lines(150000, '\n');
+  const std::string encoded = ConvertedOnce(kHeader + text);
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"plain with a header", kHeader + text},
+      {"plain without a header, after blank lines", blank_lines + text},
+      {"encoded", encoded},
+      {"encoded, after blank lines", blank_lines + encoded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string right = ConvertedOnce(c.content);
+    const std::vector<TracedCall> reads = TransfersOf(c.content).reads;
+    ASSERT_FALSE(reads.empty()) << "the file was not read";
+    for (size_t read = 0; read < std::min<size_t>(reads.size(), 5); ++read) {
+      const std::string injection = At(reads[read], "error=EIO");
+      SCOPED_TRACE(injection);
+      Prepare(c.content);
+      ToolRun run = RunTool({"notes.txt"}, Inject({injection}, FilePath()));
+      if (run.status == 0) {
+        ExpectConverted(run, c.content, right);
+      } else {
+        ExpectUnchanged(run, "...couldn't read notes.txt\n", c.content);
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, BackupWithoutHardLinksMovesTheFileAsideAndBack) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // Where the file system refuses a second name for the file, the tool
+  // moves the file to the backup name instead, and back on failure.
+  const std::string original = TextOfSize(6 << 20, kHeader);
+  const std::string converted = ConvertedOnce(original);
+  for (const char* error : {"EPERM", "EOPNOTSUPP", "EMLINK", "EXDEV"}) {
+    SCOPED_TRACE(error);
+    const std::string no_link =
+        std::string(kLinkCalls) + ":error=" + std::string(error);
+    Prepare(original);
+    ExpectConverted(RunTool({"notes.txt"}, Inject({no_link})), original,
+                    converted);
+    ExpectConverted(RunTool({"notes.txt"}, Inject({no_link})), converted,
+                    original);
+  }
+
+  // Without links, the first rename moves the file aside, the second puts
+  // the new one in place. A failure, or a signal, at any point up to that
+  // puts the file back under its name.
+  const std::string no_link = std::string(kLinkCalls) + ":error=EPERM";
+  const std::string renames = kRenameCalls;
+  const Transfers transfers = TransfersOf(original);
+  if (!kUnderAddressSanitizer) {
+    ASSERT_FALSE(transfers.writes.empty()) << "the new file was not written";
+  }
+  Prepare(original);
+  const std::vector<TracedCall> creations =
+      Reachable(Trace({"notes.txt"}, "?open,?openat,?openat2,?creat"),
+                [](const TracedCall& call) {
+                  return call.line.find("O_CREAT") != std::string::npos;
+                });
+  ASSERT_FALSE(creations.empty()) << "no new file was made";
+  struct Case {
+    std::string injection;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"fsync:error=EIO", 1, "...couldn't write notes.txt\n"},
+      {renames + ":error=EIO:when=2", 1, "...couldn't write notes.txt\n"},
+      {At(creations.front(), "signal=INT"), 128 + SIGINT, ""},
+      {"fsync:signal=HUP:when=1", 128 + SIGHUP, ""},
+      {renames + ":signal=TERM:when=1", 128 + SIGTERM, ""},
+  };
+  if (!transfers.writes.empty()) {
+    cases.push_back({At(transfers.writes.front(), "error=ENOSPC"), 1,
+                     "...couldn't write notes.txt\n"});
+    cases.push_back({At(transfers.writes.back(), "error=EIO"), 1,
+                     "...couldn't write notes.txt\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.injection);
+    Prepare(original);
+    ToolRun run = RunTool({"notes.txt"}, Inject({no_link, c.injection}));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt")) == original)
+        << "the file is not back under its name";
+    if (NameExists(Path("notes.txt"))) {
+      EXPECT_EQ(Mode("notes.txt"), kMode);
+    }
+    // Moving the file aside took the earlier backup's name; it may be gone,
+    // but nothing else may be there.
+    for (const std::string& name : Names()) {
+      if (name == "notes.txt") continue;
+      EXPECT_EQ(name, "notes.txt.bak");
+      EXPECT_TRUE(ReadFileIfAny(Path(name)) == kOldBackup)
+          << "notes.txt.bak holds something else than the earlier backup";
+    }
+  }
+}
+
+TEST_F(FaultTest, FolderIsSyncedAfterTheLastRename) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // A rename is only safe on the disk once the folder is: the tool syncs
+  // the new file before it takes the name, and the folder after it has.
+  ASSERT_EQ(mkdir(Path("other").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("other/target.txt", Path("link.txt").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string name;    // given to the tool
+    std::string folder;  // where the converted file is
+    std::string file;    // its name there
+  } cases[] = {
+      {"a file", "notes.txt", ".", "notes.txt"},
+      {"through a link", "link.txt", "other", "target.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path(c.folder + "/" + c.file), TextOfSize(100000));
+    const std::string folder =
+        std::filesystem::canonical(Path(c.folder)).string();
+    const std::vector<TracedCall> calls =
+        Trace({c.name},
+              std::string(kRenameCalls) + ",?fsync,?fdatasync,?sync,?syncfs");
+    size_t last_rename = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (IsRename(calls[i].name)) last_rename = i;
+    }
+    ASSERT_LT(last_rename, calls.size()) << "no rename";
+    const std::string& rename_line = calls[last_rename].line;
+    EXPECT_NE(rename_line.find("\"" + c.file + "\")"), std::string::npos)
+        << "the last rename does not give the file its name: " << rename_line;
+    bool file_synced = false;
+    for (size_t i = 0; i < last_rename; ++i) {
+      const std::string& line = calls[i].line;
+      file_synced =
+          file_synced ||
+          ((calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
+           line.find("/" + c.file + ".vorlex-") != std::string::npos &&
+           line.find(") = 0") != std::string::npos);
+    }
+    EXPECT_TRUE(file_synced) << "the new file was not synced before the rename";
+    bool folder_synced = false;
+    for (size_t i = last_rename + 1; i < calls.size(); ++i) {
+      const std::string& line = calls[i].line;
+      folder_synced =
+          folder_synced ||
+          ((calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
+           line.find("<" + folder + ">)") != std::string::npos &&
+           line.find(") = 0") != std::string::npos);
+    }
+    EXPECT_TRUE(folder_synced)
+        << "the folder " << folder << " was not synced after: " << rename_line;
+  }
+}
+
+TEST_F(FaultTest, OpensTheFolderAndTheFileOnceAndCreatesOnlyInIt) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // Everything the tool does is relative to the folder it opened and the
+  // file it opened there, once, without following a link put in its way;
+  // its temporary files are made new, never opened where they might
+  // already exist.
+  Prepare(TextOfSize(100000, kHeader));
+  const std::string folder = Folder();
+  const std::string folder_fd = "<" + folder + ">, ";
+  const std::vector<TracedCall> calls =
+      Trace({"notes.txt"}, "?open,?openat,?openat2,?creat,?flock");
+  int file_opens = 0;
+  bool folder_opened = false;
+  bool locked = false;
+  int creations = 0;
+  for (const TracedCall& call : calls) {
+    const std::string& line = call.line;
+    SCOPED_TRACE(line);
+    if (call.name == "flock") {
+      locked =
+          locked || (line.find("/notes.txt>, LOCK_EX") != std::string::npos);
+      continue;
+    }
+    // "openat(..., O_RDONLY|O_DIRECTORY|...) = 3</the/folder>"
+    const std::string opened_folder = "<" + folder + ">";
+    if (line.find("O_DIRECTORY") != std::string::npos &&
+        line.size() > opened_folder.size() &&
+        line.compare(line.size() - opened_folder.size(), opened_folder.size(),
+                     opened_folder) == 0) {
+      folder_opened = true;
+    }
+    if (line.find("\"notes.txt\"") != std::string::npos) {
+      ++file_opens;
+      EXPECT_NE(line.find(folder_fd + "\"notes.txt\""), std::string::npos)
+          << "not opened relative to the folder's descriptor";
+      EXPECT_NE(line.find("O_NOFOLLOW"), std::string::npos);
+    }
+    if (line.find("O_CREAT") != std::string::npos) {
+      ++creations;
+      EXPECT_NE(line.find("O_EXCL"), std::string::npos);
+      size_t name_start = line.find(folder_fd + "\"");
+      ASSERT_NE(name_start, std::string::npos)
+          << "not created relative to the folder's descriptor";
+      name_start += folder_fd.size() + 1;
+      const std::string name =
+          line.substr(name_start, line.find('"', name_start) - name_start);
+      EXPECT_TRUE(IsTemporaryName(name, "notes.txt")) << name;
+    }
+  }
+  EXPECT_TRUE(folder_opened) << "the folder was not opened as a folder";
+  EXPECT_EQ(file_opens, 1);
+  EXPECT_GE(creations, 1);
+  EXPECT_TRUE(locked) << "the file was not locked";
 }
 
 TEST_F(FaultTest, AwkwardNamesAreConvertedOrRefusedWhole) {
@@ -258,12 +1339,24 @@ TEST_F(FaultTest, AwkwardNamesAreConvertedOrRefusedWhole) {
     std::string name(c.length, 'l');
     SCOPED_TRACE(c.length);
     WriteFileBytes(Path(name), content);
+    bool has_backup = name.size() + 4 <= 255;
+    if (has_backup) WriteFileBytes(Path(name + ".bak"), kOldBackup);
     ToolRun run = RunTool({name});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "...couldn't open " + name + c.message_end);
     EXPECT_EQ(Content(name), content);
-    EXPECT_FALSE(NameExists(Path(name + ".bak")));
+    if (has_backup) {
+      EXPECT_EQ(Content(name + ".bak"), kOldBackup);
+    }
+    std::vector<std::string> expected = {name};
+    if (has_backup) expected.push_back(name + ".bak");
+    std::vector<std::string> names;
+    for (const std::string& left : Names()) {
+      if (left.rfind(name, 0) == 0) names.push_back(left);
+    }
+    EXPECT_EQ(names, expected);
     unlink(Path(name).c_str());
+    unlink(Path(name + ".bak").c_str());
   }
 }
 
