@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cipher/keystream.h"
@@ -95,15 +96,36 @@ class BodyTransform {
   uint64_t open_line_ = 0;
 };
 
-// The body, small enough to go in one block: no second thread.
-std::error_code CopyInOneBlock(const BodyCopy& copy, char* block, size_t length,
-                               bool* readFailed) {
+// The body with no second thread: a block read, transformed and written
+// after another, starting from `block`, already read, of `length` bytes,
+// and going on at `next` unless `block` was short. Used for a body that
+// fits one block, and when no thread can be had.
+std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
+                             int64_t next, bool* readFailed) {
   BodyTransform transform(copy);
-  transform.Apply(block, length);
-  if (transform.NeedsLineEnd()) block[length++] = '\n';
+  size_t unsynced = 0;
+  for (;;) {
+    transform.Apply(block, length);
+    *readFailed = false;
+    if (int error = WriteAll(copy.output, block, length)) {
+      return ErrorFrom(error);
+    }
+    unsynced += length;
+    if (copy.startWriteback && unsynced >= kWritebackInterval) {
+      sync_file_range(copy.output, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced = 0;
+    }
+    if (length < copy.blockSize) break;
+    *readFailed = true;
+    ssize_t got = ReadFull(copy.input, block, copy.blockSize, next);
+    if (got < 0) return ErrorFrom(errno);
+    if (got == 0) break;
+    next += got;
+    length = static_cast<size_t>(got);
+  }
   *readFailed = false;
-  if (int error = WriteAll(copy.output, block, length)) {
-    return ErrorFrom(error);
+  if (transform.NeedsLineEnd()) {
+    if (int error = WriteAll(copy.output, "\n", 1)) return ErrorFrom(error);
   }
   return {};
 }
@@ -245,8 +267,8 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   ssize_t got = ReadFull(copy.input, first.get(), size, copy.inputOffset);
   if (got < 0) return ErrorFrom(errno);
   if (static_cast<size_t>(got) < size) {
-    return CopyInOneBlock(copy, first.get(), static_cast<size_t>(got),
-                          readFailed);
+    return CopySerially(copy, first.get(), static_cast<size_t>(got),
+                        copy.inputOffset + got, readFailed);
   }
 
   Pipeline pipeline(copy, copy.inputOffset + got);
@@ -260,11 +282,16 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   block.data = std::move(first);
   block.length = static_cast<size_t>(got);
   std::thread worker;
-  {
+  try {
     // The thread starts with every signal held, so that the handlers run
     // on this one.
     SignalsHeld held;
     worker = std::thread(&Pipeline::Work, &pipeline);
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on processes or memory): the same
+    // copy, only slower.
+    return CopySerially(copy, block.data.get(), block.length,
+                        copy.inputOffset + got, readFailed);
   }
   bool more = true;
   while (more) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -375,16 +376,23 @@ void ConversionBatch::State::Deliver() {
 void ConversionBatch::State::HandOver() {
   std::unique_lock<std::mutex> lock(mutex);
   changed.wait(lock, [this] { return !busy; });
+  if (!worker.joinable()) {
+    stopping = false;
+    try {
+      // The thread starts with every signal held, so that the handlers
+      // run on the caller's thread.
+      SignalsHeld held;
+      worker = std::thread(&State::Work, this);
+    } catch (const std::system_error&) {
+      // No thread to be had: the group is completed here, the same way.
+      lock.unlock();
+      CompleteGroup(&group);
+      return;
+    }
+  }
   handed = std::move(group);
   group.clear();
   busy = true;
-  if (!worker.joinable()) {
-    stopping = false;
-    // The thread starts with every signal held, so that the handlers run
-    // on the caller's thread.
-    SignalsHeld held;
-    worker = std::thread(&State::Work, this);
-  }
   changed.notify_all();
 }
 
@@ -438,7 +446,11 @@ void ConversionBatch::State::CompleteGroup(
     int folder = -1;
     struct stat status;
     const LockedFile& file = staged->file;
-    if (file.folderReadable() && fstat(file.folder(), &status) == 0) {
+    if (!file.folderReadable()) {
+      Report(staged->path, SyncFolderOf(file, file.fd()), staged->report);
+      continue;
+    }
+    if (fstat(file.folder(), &status) == 0) {
       auto key = std::make_pair(status.st_dev, status.st_ino);
       auto found = folders.find(key);
       if (found == folders.end()) {

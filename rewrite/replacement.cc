@@ -71,8 +71,10 @@ std::error_code CopyAttributes(int from, int to) {
   }
   names.resize(static_cast<size_t>(size));
   std::vector<char> value;
+  bool has_acl = false;
   for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     const char* name = &names[at];
+    has_acl |= std::strcmp(name, kAccessAclAttribute) == 0;
     ssize_t length;
     while ((length = fgetxattr(from, name, nullptr, 0)) >= 0) {
       value.resize(static_cast<size_t>(length));
@@ -91,6 +93,12 @@ std::error_code CopyAttributes(int from, int to) {
     if (errno == ENOTSUP || (errno == EPERM && !is_acl)) continue;
     return LastError();
   }
+  // A folder with a default ACL hands one to every file made in it; the
+  // new file must have none where the old one had none.
+  if (!has_acl && fremovexattr(to, kAccessAclAttribute) != 0 &&
+      errno != ENODATA && errno != ENOTSUP) {
+    return LastError();
+  }
   return {};
 }
 
@@ -99,6 +107,14 @@ std::error_code CopyAttributes(int from, int to) {
 std::error_code SyncFolder(int folder) {
   // A file system that cannot sync folders says EINVAL.
   if (fsync(folder) != 0 && errno != EINVAL) return LastError();
+  return {};
+}
+
+std::error_code SyncFolderOf(const LockedFile& file, int fileInIt) {
+  if (file.folderReadable()) return SyncFolder(file.folder());
+  // A folder that may be searched but not read cannot be opened to be
+  // synced; syncing the whole file system it is on syncs it too.
+  if (syncfs(fileInIt) != 0) return LastError();
   return {};
 }
 
@@ -307,17 +323,16 @@ std::error_code Replacement::Commit(bool syncFolder) {
     committed_ = true;
     DropPendingName(pending_temp_);
     DropPendingName(pending_move_);
+    // The old backup's last name goes (its blocks are freed here), before
+    // any signal can end the process and leave it.
+    if (!kept_backup_.empty()) unlinkat(folder, kept_backup_.c_str(), 0);
     DropPendingName(pending_backup_);
   }
-  // The old backup's last name goes; its blocks are freed here.
-  if (!kept_backup_.empty()) unlinkat(folder, kept_backup_.c_str(), 0);
+  std::error_code error;
+  if (syncFolder) error = SyncFolderOf(target_, fd_);
   close(fd_);
   fd_ = -1;
-  // Only a folder opened for reading can be synced.
-  if (syncFolder && target_.folderReadable()) {
-    return SyncFolder(target_.folder());
-  }
-  return {};
+  return error;
 }
 
 }  // namespace vorlex

@@ -101,6 +101,11 @@ class Replacement {
 // folders, return an empty code; on error, the reason.
 std::error_code SyncFolder(int folder);
 
+// Sync the folder of `file`, in which `fileInIt` is an open file: by
+// itself where it could be opened for reading, else with the whole file
+// system. On success, return an empty code; on error, the reason.
+std::error_code SyncFolderOf(const LockedFile& file, int fileInIt);
+
 }  // namespace vorlex
 
 #endif  // VORLEX_REWRITE_REPLACEMENT_H_
