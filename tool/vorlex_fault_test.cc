@@ -33,6 +33,21 @@
 namespace vorlex {
 namespace {
 
+// True when the tool runs under ThreadSanitizer, whose runtime makes and
+// writes a file of its own before the tool's first line: no file-size
+// limit, address-space limit or trace of created files means the same.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 constexpr mode_t kMode = 0640;
 // What notes.txt.bak holds before a run: the backup of an earlier one.
 const std::string kOldBackup = "the backup of an earlier run\n";
@@ -393,6 +408,10 @@ class FaultTest : public ToolTest {
 TEST_F(FaultTest, WritesFailingAtAnySizeLeaveTheFile) {
   // Past the file-size limit the system sends SIGXFSZ, which the tool
   // ignores so that the write fails and it can put everything back.
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime writes a file of its own "
+                    "before the tool starts";
+  }
   const std::string content = TextOfSize(1 << 20);
   const size_t output_size = kHeader.size() + content.size();
   for (rlim_t limit : {rlim_t{0}, rlim_t{10}, rlim_t{kHeader.size()},
@@ -650,8 +669,8 @@ TEST_F(FaultTest, SignalsAtRandomMomentsLeaveTheFileWholeAndNoTemporaries) {
 }
 
 TEST_F(FaultTest, AddressSpaceLimitsFailCleanlyOrConvert) {
-  if (kUnderAddressSanitizer) {
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space "
+  if (kUnderAddressSanitizer || kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizer reserves terabytes of address space "
                     "and cannot start under any such limit";
   }
   // Every allocation, the tool's buffers as much as the C library's and a
@@ -1263,6 +1282,9 @@ TEST_F(FaultTest, FolderIsSyncedAfterTheLastRename) {
 
 TEST_F(FaultTest, OpensTheFolderAndTheFileOnceAndCreatesOnlyInIt) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's runtime creates a file of its own";
+  }
   // Everything the tool does is relative to the folder it opened and the
   // file it opened there, once, without following a link put in its way;
   // its temporary files are made new, never opened where they might
