@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,23 @@ TEST_F(CodedTextFileTest, OtherModesOpenNothing) {
                           kDefaultSeed.state, kDefaultSeed.counter, true);
     EXPECT_FALSE(adopted.isOpen);
   }
+}
+
+// The line counter is a signed 32-bit number: on a file of more than 2^31
+// lines it stays at its largest value rather than overflowing.
+TEST_F(CodedTextFileTest, LineCountStopsAtItsLargestValue) {
+  CodedTextFile* reader = OpenReader("a\nb\n");
+  CodedTextFile writer_file(dir_.Path("written.txt").c_str(), "w",
+                            kDefaultSeed.state, kDefaultSeed.counter, true);
+  CodedTextFile* writer = &writer_file;
+  reader->skipComments = false;
+  const int32_t largest = std::numeric_limits<int32_t>::max();
+  reader->lineCount = largest - 1;
+  writer->lineCount = largest;
+  EXPECT_EQ(ReadAll(reader), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reader->lineCount, largest);
+  EXPECT_EQ(writer->WriteLine("%s\n", "c"), 2);
+  EXPECT_EQ(writer->lineCount, largest);
 }
 
 }  // namespace
