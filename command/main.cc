@@ -191,6 +191,7 @@ int Convert(const Options& options, vorlex::Direction direction,
   convert.direction = direction;
   convert.keepBackup = options.keepBackup;
   convert.skipBinary = !options.force;
+  convert.countReadableBytes = true;
   convert.seed = seed;
   const bool encoding = direction == vorlex::Direction::kEncode;
   vorlex::ConversionBatch batch(
