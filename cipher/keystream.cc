@@ -1,5 +1,7 @@
 #include "cipher/keystream.h"
 
+#include <cstdlib>
+
 namespace vorlex {
 
 namespace {
@@ -168,6 +170,15 @@ bool ParseKeystreamSeed(const char* text, KeystreamSeed* seed) {
   seed->state = static_cast<int32_t>(state_bits);
   seed->counter = static_cast<int32_t>(counter);
   return true;
+}
+
+bool SeedFromEnvironment(KeystreamSeed* seed) {
+  const char* text = std::getenv(kSeedVariable);
+  if (text == nullptr || *text == '\0') {
+    *seed = kDefaultSeed;
+    return true;
+  }
+  return ParseKeystreamSeed(text, seed);
 }
 
 }  // namespace vorlex

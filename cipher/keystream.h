@@ -60,6 +60,15 @@ void TransformKeystream(const char* input, char* output, size_t length,
 // unchanged.
 bool ParseKeystreamSeed(const char* text, KeystreamSeed* seed);
 
+// The environment variable in which a user names their own seed, for every
+// program that reads or writes their files.
+constexpr char kSeedVariable[] = "VORLEX_SEED";
+
+// Store in `*seed` the seed kSeedVariable names, or kDefaultSeed when it is
+// unset or empty, and return true. If it is set to no valid seed, return
+// false and leave `*seed` unchanged.
+bool SeedFromEnvironment(KeystreamSeed* seed);
+
 }  // namespace vorlex
 
 #endif  // VORLEX_CIPHER_KEYSTREAM_H_

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +266,39 @@ TEST(KeystreamTest, ParsesSeeds) {
       EXPECT_EQ(seed.state, 7) << c.text;
       EXPECT_EQ(seed.counter, 8) << c.text;
     }
+  }
+}
+
+TEST(KeystreamSeedTest, ComesFromTheEnvironment) {
+  const char* saved = std::getenv(kSeedVariable);
+  const std::string restore = saved != nullptr ? saved : "";
+  struct Case {
+    const char* value;  // null: unset
+    bool valid;
+    int32_t state;
+    int32_t counter;
+  } cases[] = {
+      {nullptr, true, kDefaultSeed.state, kDefaultSeed.counter},
+      {"", true, kDefaultSeed.state, kDefaultSeed.counter},
+      {"12345,6", true, 12345, 6},
+      {"12345", false, 7, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      setenv(kSeedVariable, c.value, 1);
+    } else {
+      unsetenv(kSeedVariable);
+    }
+    KeystreamSeed seed = {7, 8};
+    EXPECT_EQ(SeedFromEnvironment(&seed), c.valid);
+    EXPECT_EQ(seed.state, c.state);
+    EXPECT_EQ(seed.counter, c.counter);
+  }
+  if (saved != nullptr) {
+    setenv(kSeedVariable, restore.c_str(), 1);
+  } else {
+    unsetenv(kSeedVariable);
   }
 }
 

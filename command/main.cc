@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -28,7 +27,6 @@ constexpr int kExitUsage = 2;   // wrong command line or seed; nothing touched
 
 constexpr char kProgram[] = "vorlex";
 constexpr char kVersion[] = "1.0.0";
-constexpr char kSeedVariable[] = "VORLEX_SEED";
 
 struct Command {
   const char* name;
@@ -310,13 +308,6 @@ int ParseOptions(const Command& command, int argc, char** argv,
   return -1;
 }
 
-bool ReadSeed(vorlex::KeystreamSeed* seed) {
-  *seed = vorlex::kDefaultSeed;
-  const char* text = std::getenv(kSeedVariable);
-  if (text == nullptr || *text == '\0') return true;
-  return vorlex::ParseKeystreamSeed(text, seed);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,9 +345,9 @@ int main(int argc, char** argv) {
   if (ended >= 0) return ended;
 
   vorlex::KeystreamSeed seed;
-  if (!ReadSeed(&seed)) {
+  if (!vorlex::SeedFromEnvironment(&seed)) {
     std::fprintf(stderr, "%s: invalid keystream seed in %s\n", kProgram,
-                 kSeedVariable);
+                 vorlex::kSeedVariable);
     return kExitUsage;
   }
 

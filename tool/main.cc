@@ -2,7 +2,6 @@
 // forms, keeping the old content as a ".bak" backup.
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -16,22 +15,12 @@ constexpr int kExitConverted = 0;
 constexpr int kExitFailed = 1;
 
 constexpr char kEncodeOnlyOption[] = "-E";
-constexpr char kSeedVariable[] = "VORLEX_SEED";
 
 void usage() {
   std::printf("Syntax: Vorlex.exe {filename} [-E]\n\n");
   std::printf("Command summary :\n");
   std::printf("-E\t Encode only, do nothing if file already encoded\n");
   std::printf("\n");
-}
-
-// Read the keystream seed from the environment: the built-in seed when the
-// variable is unset or empty. Return false if it is set to no valid seed.
-bool ReadSeed(vorlex::KeystreamSeed* seed) {
-  *seed = vorlex::kDefaultSeed;
-  const char* text = std::getenv(kSeedVariable);
-  if (text == nullptr || *text == '\0') return true;
-  return vorlex::ParseKeystreamSeed(text, seed);
 }
 
 }  // namespace
@@ -45,8 +34,8 @@ int main(int argc, char** argv) {
   const char* name = argv[1];
 
   vorlex::KeystreamSeed seed;
-  if (!ReadSeed(&seed)) {
-    std::printf("...invalid keystream seed in %s\n", kSeedVariable);
+  if (!vorlex::SeedFromEnvironment(&seed)) {
+    std::printf("...invalid keystream seed in %s\n", vorlex::kSeedVariable);
     return kExitFailed;
   }
 

@@ -7,7 +7,6 @@
 #include <vorlex/vorlex.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -29,9 +28,7 @@ int main(int argc, char** argv) {
   }
   vorlex::ReadOptions options;
   options.skipComments = true;
-  const char* seed_text = std::getenv("VORLEX_SEED");
-  if (seed_text != nullptr && *seed_text != '\0' &&
-      !vorlex::ParseKeystreamSeed(seed_text, &options.seed)) {
+  if (!vorlex::SeedFromEnvironment(&options.seed)) {
     std::fprintf(stderr, "settings_reader: invalid VORLEX_SEED\n");
     return 2;
   }

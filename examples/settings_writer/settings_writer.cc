@@ -7,7 +7,6 @@
 #include <vorlex/vorlex.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -30,10 +29,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1], key = argv[2], value = argv[3];
-  vorlex::KeystreamSeed seed = vorlex::kDefaultSeed;
-  const char* seed_text = std::getenv("VORLEX_SEED");
-  if (seed_text != nullptr && *seed_text != '\0' &&
-      !vorlex::ParseKeystreamSeed(seed_text, &seed)) {
+  vorlex::KeystreamSeed seed;
+  if (!vorlex::SeedFromEnvironment(&seed)) {
     std::fprintf(stderr, "settings_writer: invalid VORLEX_SEED\n");
     return 2;
   }
