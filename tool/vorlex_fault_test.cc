@@ -215,6 +215,20 @@ size_t LargeSize(size_t size) {
 
 class FaultTest : public ToolTest {
  protected:
+  // Convert `original` once, untouched, and return how long that took here
+  // (the moments of interruptions are spread over it), with the result in
+  // `*converted`.
+  std::chrono::duration<double> TimeOneConversion(const std::string& original,
+                                                  std::string* converted) {
+    Prepare(original);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunTool({"notes.txt"}).status, 0);
+    std::chrono::duration<double> whole =
+        std::chrono::steady_clock::now() - start;
+    *converted = Content("notes.txt");
+    return whole;
+  }
+
   // notes.txt holds `content` with kMode, notes.txt.bak an earlier backup,
   // and nothing else is in the folder.
   void Prepare(const std::string& content) {
@@ -572,12 +586,9 @@ TEST_F(FaultTest, KilledRunsLoseNothingEvenWhenRunAgain) {
 TEST_F(FaultTest, RunsKilledAtRandomMomentsLoseNothing) {
   const std::string original = TextOfSize(LargeSize(8 << 20), kHeader);
   // Kill moments are spread over the time a whole conversion takes here.
-  Prepare(original);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+  std::string converted;
   const std::chrono::duration<double> whole =
-      std::chrono::steady_clock::now() - start;
-  const std::string converted = Content("notes.txt");
+      TimeOneConversion(original, &converted);
 
   int killed = 0;
   unsigned draw = 2654435761u;
@@ -638,12 +649,9 @@ TEST_F(FaultTest, SignalsAtEveryStepLeaveTheFileWholeAndNoTemporaries) {
 
 TEST_F(FaultTest, SignalsAtRandomMomentsLeaveTheFileWholeAndNoTemporaries) {
   const std::string original = TextOfSize(LargeSize(8 << 20), kHeader);
-  Prepare(original);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunTool({"notes.txt"}).status, 0);
+  std::string converted;
   const std::chrono::duration<double> whole =
-      std::chrono::steady_clock::now() - start;
-  const std::string converted = Content("notes.txt");
+      TimeOneConversion(original, &converted);
 
   int signalled = 0;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
