@@ -35,6 +35,10 @@ constexpr char kBackupSuffix[] = ".bak";
 constexpr size_t kMaxUnsyncedFiles = 1024;
 constexpr size_t kMaxUnsyncedFolders = 64;
 constexpr size_t kDescriptorsPerFile = 3;
+// Each file of the two groups a batch holds has a temporary name, and the
+// file being completed up to two more while it makes its backup.
+static_assert(2 * kBatchGroupSize + 2 <= kMaxPendingNames,
+              "a signal must find every temporary name of a batch");
 constexpr size_t kSpareDescriptors = kMaxUnsyncedFolders + 32;
 
 // The reason the last failed call left in errno; EIO when it left none, so

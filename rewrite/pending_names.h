@@ -10,9 +10,9 @@
 
 namespace vorlex {
 
-// Room for this many names at once, enough for a whole group of a
-// conversion batch; a registration beyond it fails.
-constexpr int kMaxPendingNames = 256;
+// Room for this many names at once, enough for the two groups a
+// conversion batch holds; a registration beyond it fails.
+constexpr int kMaxPendingNames = 320;
 
 // A registration; -1 stands for none.
 using PendingName = int;
