@@ -110,13 +110,17 @@ std::error_code ReadWholeFile(const std::string& path, std::string* text) {
 }
 
 // Run the user's editor on `path` and wait for it. SIGTERM and SIGHUP end
-// it; SIGINT is left to it. Return true if it ended with status 0.
+// it; SIGINT is left to it, and if it ends the editor (Ctrl-C reaches the
+// whole foreground group), the edit ends as if it had come here too.
+// Return true if the editor ended with status 0.
 bool RunEditor(const std::string& path) {
   const char* editor = std::getenv("VISUAL");
   if (editor == nullptr || *editor == '\0') editor = std::getenv("EDITOR");
   if (editor == nullptr || *editor == '\0') editor = "vi";
-  // The path goes in as a positional parameter, never as shell text.
-  const std::string command = std::string(editor) + " \"$1\"";
+  // The path goes in as a positional parameter, never as shell text. The
+  // shell gives way to the editor, so that a signal sent to the child
+  // reaches the editor itself.
+  const std::string command = "exec " + std::string(editor) + " \"$1\"";
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -136,6 +140,9 @@ bool RunEditor(const std::string& path) {
       // Ctrl-C reached the editor too, which decides.
       received_signal = 0;
     }
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) {
+    received_signal = SIGINT;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -165,10 +172,9 @@ std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
       folder.path() + "/" + std::filesystem::path(file.name()).string();
   if (std::error_code error = WriteNewFile(copy, text)) return error;
   if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
-  if (!RunEditor(copy)) {
-    return std::make_error_code(std::errc::operation_canceled);
-  }
+  bool edited_well = RunEditor(copy);
   if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
+  if (!edited_well) return std::make_error_code(std::errc::operation_canceled);
 
   // Read back by name: editors may have replaced the file.
   std::string edited;

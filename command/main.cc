@@ -289,8 +289,13 @@ int ParseOptions(const Command& command, int argc, char** argv,
       return kExitDone;
     }
     if (option == '?' || std::strchr(command.options, option) == nullptr) {
-      std::string shown = optopt != 0 ? std::string("-") + char(optopt)
-                                      : std::string(argv[optind - 1]);
+      // A long option shows as it was given; a short one by its letter,
+      // which may stand among others ("-rx").
+      const char* given = argv[optind - 1];
+      const int letter = option == '?' ? optopt : option;
+      std::string shown = std::strncmp(given, "--", 2) == 0 || letter == 0
+                              ? std::string(given)
+                              : std::string("-") + char(letter);
       return UsageError(std::string(command.name) + ": unknown option '" +
                         shown + "'");
     }
@@ -329,8 +334,9 @@ int main(int argc, char** argv) {
       usage(stdout);
       return kExitDone;
     }
+    if (argc > 3) return UsageError("help: one COMMAND, please");
     const Command* command = FindCommand(argv[2]);
-    if (command == nullptr || argc > 3) {
+    if (command == nullptr) {
       return UsageError(std::string("help: no command '") + argv[2] + "'");
     }
     CommandUsage(*command);

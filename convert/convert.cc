@@ -157,14 +157,15 @@ std::error_code Stage(const ConvertOptions& options,
       file.name().size() + sizeof kBackupSuffix - 1 > NAME_MAX) {
     return std::make_error_code(std::errc::filename_too_long);
   }
-  if (options.skipBinary && LooksBinary(file.fd())) return Error::kLooksBinary;
   std::unique_ptr<CodedTextFile> reader;
   if (std::error_code error = OpenReader(file.fd(), options.seed, &reader)) {
     return error;
   }
+  // A file already in the form asked for is done, binary or not.
   if (std::error_code error = CheckForm(*reader, options, report)) {
     return error;
   }
+  if (options.skipBinary && LooksBinary(file.fd())) return Error::kLooksBinary;
 
   report->failedStep = ConvertStep::kOpenForWrite;
   staged->replacement.reset(new Replacement(file));

@@ -1,6 +1,8 @@
 #include "test/tool_fixture.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/personality.h>
 #include <sys/stat.h>
@@ -56,25 +58,34 @@ void SetLimit(int resource, const std::optional<rlim_t>& value) {
 std::vector<std::string> ToolCommand(const std::vector<std::string>& args,
                                      const RunOptions& options) {
   std::vector<std::string> command = options.wrapper;
-  command.push_back(VORLEX_EXE);
+  command.push_back(options.program.empty() ? VORLEX_EXE : options.program);
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
+// The descriptors a started program gets for standard input, output and
+// error; -1 for input means /dev/null, for errors the test's own.
+struct Streams {
+  int input = -1;
+  int output = -1;
+  int errors = -1;
+};
+
 // In the child: set up the process as `options` say and run `command`.
 // With a `gate_fd` of 0 or more, wait for a byte from it first.
-[[noreturn]] void Exec(const std::string& dir, int output_fd, int gate_fd,
-                       std::vector<std::string> command,
+[[noreturn]] void Exec(const std::string& dir, const Streams& streams,
+                       int gate_fd, std::vector<std::string> command,
                        const RunOptions& options) {
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(&word[0]);
   argv.push_back(nullptr);
 
-  int null_input = open("/dev/null", O_RDONLY);
-  if (chdir(dir.c_str()) != 0 || null_input < 0 || dup2(null_input, 0) < 0 ||
-      dup2(output_fd, 1) < 0) {
+  int input = streams.input >= 0 ? streams.input : open("/dev/null", O_RDONLY);
+  if (chdir(dir.c_str()) != 0 || input < 0 || dup2(input, 0) < 0 ||
+      dup2(streams.output, 1) < 0) {
     _exit(127);
   }
+  if (streams.errors >= 0 && dup2(streams.errors, 2) < 0) _exit(127);
   if (options.discard_errors) {
     int null_output = open("/dev/null", O_WRONLY);
     if (null_output < 0 || dup2(null_output, 2) < 0) _exit(127);
@@ -102,6 +113,13 @@ std::vector<std::string> ToolCommand(const std::vector<std::string>& args,
   } else {
     unsetenv("VORLEX_SEED");
   }
+  for (const auto& [name, value] : options.environment) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
   // A tracer such as strace holds the process, so a sanitizer's leak
   // check, which needs to attach to it as well, cannot run.
   if (!options.wrapper.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -116,25 +134,52 @@ std::vector<std::string> ToolCommand(const std::vector<std::string>& args,
   _exit(127);
 }
 
+void ClosePipe(int (&ends)[2]) {
+  for (int& end : ends) {
+    if (end >= 0) close(end);
+    end = -1;
+  }
+}
+
 StartedTool Start(const std::string& dir, int gate_fd,
                   const std::vector<std::string>& command,
                   const RunOptions& options) {
   StartedTool tool = {-1, -1};
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  int in[2] = {-1, -1};
+  if (pipe2(out, O_CLOEXEC) != 0 ||
+      (options.capture_errors && pipe2(err, O_CLOEXEC) != 0) ||
+      (options.input && pipe2(in, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe2 failed";
+    ClosePipe(out);
+    ClosePipe(err);
+    ClosePipe(in);
     return tool;
   }
   pid_t pid = fork();
-  if (pid == 0) Exec(dir, out[1], gate_fd, command, options);
-  close(out[1]);
+  if (pid == 0) {
+    Exec(dir, Streams{in[0], out[1], err[1]}, gate_fd, command, options);
+  }
+  for (int* child_end : {&out[1], &err[1], &in[0]}) {
+    if (*child_end >= 0) close(*child_end);
+    *child_end = -1;
+  }
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
-    close(out[0]);
+    ClosePipe(out);
+    ClosePipe(err);
+    ClosePipe(in);
     return tool;
   }
+  // The input is written while the output is read, so neither side waits
+  // for the other with a full pipe.
+  if (in[1] >= 0) fcntl(in[1], F_SETFL, O_NONBLOCK);
   tool.pid = pid;
   tool.output_fd = out[0];
+  tool.error_fd = err[0];
+  tool.input_fd = in[1];
+  if (options.input) tool.input = *options.input;
   return tool;
 }
 
@@ -164,12 +209,61 @@ ToolRun ToolTest::RunProgram(const std::vector<std::string>& command) {
 ToolRun ToolTest::FinishTool(const StartedTool& tool) {
   ToolRun run = {-1, ""};
   if (tool.pid < 0) return run;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(tool.output_fd, chunk, sizeof chunk)) > 0) {
-    run.output.append(chunk, static_cast<size_t>(got));
+  // A program that stops reading its input early must not end the test
+  // runner by SIGPIPE; the write fails with EPIPE instead.
+  struct sigaction ignore = {};
+  struct sigaction saved;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  int output_fd = tool.output_fd;
+  int error_fd = tool.error_fd;
+  int input_fd = tool.input_fd;
+  size_t written = 0;
+  if (input_fd >= 0 && tool.input.empty()) {
+    close(input_fd);
+    input_fd = -1;
   }
-  close(tool.output_fd);
+  while (output_fd >= 0 || error_fd >= 0 || input_fd >= 0) {
+    pollfd waits[3];
+    nfds_t count = 0;
+    for (int fd : {output_fd, error_fd}) {
+      if (fd >= 0) waits[count++] = {fd, POLLIN, 0};
+    }
+    if (input_fd >= 0) waits[count++] = {input_fd, POLLOUT, 0};
+    if (poll(waits, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      ADD_FAILURE() << "poll failed";
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (waits[i].revents == 0) continue;
+      if (waits[i].fd == input_fd) {
+        ssize_t wrote = write(input_fd, tool.input.data() + written,
+                              tool.input.size() - written);
+        if (wrote > 0) written += static_cast<size_t>(wrote);
+        if ((wrote < 0 && errno != EAGAIN && errno != EINTR) ||
+            written == tool.input.size()) {
+          close(input_fd);
+          input_fd = -1;
+        }
+        continue;
+      }
+      int& fd = waits[i].fd == output_fd ? output_fd : error_fd;
+      std::string& text = waits[i].fd == output_fd ? run.output : run.errors;
+      char chunk[4096];
+      ssize_t got = read(fd, chunk, sizeof chunk);
+      if (got > 0) {
+        text.append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  for (int fd : {output_fd, error_fd, input_fd}) {
+    if (fd >= 0) close(fd);
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
   int status = 0;
   if (waitpid(tool.pid, &status, 0) != tool.pid) {
     ADD_FAILURE() << "the tool could not be waited for";

@@ -1,4 +1,5 @@
-// A fixture for tests that run the built Vorlex.exe in a fresh folder.
+// A fixture for tests that run the built Vorlex.exe, or another of the
+// project's programs, in a fresh folder.
 
 #ifndef VORLEX_TEST_TOOL_FIXTURE_H_
 #define VORLEX_TEST_TOOL_FIXTURE_H_
@@ -9,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
@@ -48,6 +50,17 @@ struct RunOptions {
   std::vector<std::string> wrapper;
   // Send standard error to /dev/null rather than to the test's output.
   bool discard_errors = false;
+  // Keep standard error apart in ToolRun::errors rather than passing it to
+  // the test's output.
+  bool capture_errors = false;
+  // The program to run in place of the tool, Vorlex.exe.
+  std::string program;
+  // Bytes for standard input, written to it through a pipe; without them
+  // standard input is /dev/null.
+  std::optional<std::string> input;
+  // Environment variables to set, or, without a value, to remove; after
+  // VORLEX_SEED, so they may set that too.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 
   static RunOptions Seed(std::string seed);
   static RunOptions FileSizeLimit(rlim_t bytes);
@@ -59,12 +72,17 @@ struct RunOptions {
 struct ToolRun {
   int status;  // the exit status, or 128 + the signal that ended the tool
   std::string output;
+  // Standard error, with RunOptions::capture_errors.
+  std::string errors = {};
 };
 
 // A tool that was started and not yet waited for.
 struct StartedTool {
   pid_t pid;
-  int output_fd;  // the read end of its standard output
+  int output_fd;           // the read end of its standard output
+  int error_fd = -1;       // the read end of its standard error, if captured
+  int input_fd = -1;       // the write end of its standard input, if given
+  std::string input = {};  // what is to be written to `input_fd`
 };
 
 // Return true if `name` is a program on the PATH.
@@ -73,7 +91,8 @@ bool HaveProgram(const char* name);
 class ToolTest : public testing::Test {
  protected:
   // Run the tool in the test's folder with `args`; standard input is
-  // /dev/null and no other descriptor is passed on.
+  // /dev/null unless `options` give it bytes, and no other descriptor is
+  // passed on.
   ToolRun RunTool(const std::vector<std::string>& args,
                   const RunOptions& options = {});
 
@@ -85,7 +104,8 @@ class ToolTest : public testing::Test {
   // can act on it while it runs. Every started tool must be finished.
   StartedTool StartTool(const std::vector<std::string>& args,
                         const RunOptions& options = {});
-  // Read a started tool's output to its end and wait for it.
+  // Write a started tool's input, read its output (and its errors) to the
+  // end, and wait for it.
   ToolRun FinishTool(const StartedTool& tool);
 
   // Run the tool once with each of `command_lines`, all released to start
