@@ -950,7 +950,8 @@ TEST_F(VorlexCommandTest, CatAndStatusWriteNothing) {
   ASSERT_EQ(chmod(Path("notes").c_str(), 0555), 0);
   const auto before = Snapshot();
   RunOptions options;
-  options.environment = {{"TMPDIR", Path("tmp")}};
+  // ThreadSanitizer's runtime writes a file of its own into $TMPDIR.
+  if (!kUnderThreadSanitizer) options.environment = {{"TMPDIR", Path("tmp")}};
   ToolRun cat =
       Vorlex({"cat", "notes/encoded.txt", "notes/plain.txt"}, options);
   EXPECT_EQ(cat.status, 0);

@@ -35,6 +35,22 @@ inline constexpr bool kUnderAddressSanitizer = false;
 inline constexpr bool kUnderAddressSanitizer = false;
 #endif
 
+// True when the tool runs under ThreadSanitizer, whose runtime makes and
+// writes a file of its own in $TMPDIR before the tool's first line: no
+// file-size limit, address-space limit or trace of created files means the
+// same there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 // How the tool is run, beyond its arguments. The tool starts as it would
 // from a shell: every signal at its default action and none blocked,
 // whatever the test runner inherited, so that the tool's own handling of

@@ -33,21 +33,6 @@
 namespace vorlex {
 namespace {
 
-// True when the tool runs under ThreadSanitizer, whose runtime makes and
-// writes a file of its own before the tool's first line: no file-size
-// limit, address-space limit or trace of created files means the same.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
 constexpr mode_t kMode = 0640;
 // What notes.txt.bak holds before a run: the backup of an earlier one.
 const std::string kOldBackup = "the backup of an earlier run\n";
