@@ -154,7 +154,9 @@ std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
   *changed = false;
   SignalsNoted signals;
   LockedFile file;
-  if (std::error_code error = file.Open(path, /*mayBeMissing=*/true)) {
+  LockedFile::OpenOptions missing_is_new;
+  missing_is_new.mayBeMissing = true;
+  if (std::error_code error = file.Open(path, missing_is_new)) {
     return error;
   }
   std::string text;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "rewrite/locked_file.h"
 
@@ -39,34 +40,54 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-void ForEachFile(
-    const std::string& argument, bool recursive,
-    const std::function<void(const std::string&)>& file,
+namespace {
+
+// Call `file` for each regular file below `folder`, and `failed` for each
+// folder below it that cannot be read; the rest of the walk goes on. Links
+// are not followed, to folders or to files.
+void Walk(
+    const std::string& folder, size_t walked_from,
+    const std::function<void(const std::string&, size_t)>& file,
     const std::function<void(const std::string&, std::error_code)>& failed) {
   namespace fs = std::filesystem;
   std::error_code error;
-  if (argument == kStandardStream || !fs::is_directory(argument, error)) {
-    file(argument);
+  fs::directory_iterator entries(folder, error);
+  std::vector<std::string> subfolders;
+  for (; !error && entries != fs::directory_iterator();
+       entries.increment(error)) {
+    const fs::directory_entry& entry = *entries;
+    std::error_code type_error;
+    fs::file_status status = entry.symlink_status(type_error);
+    if (fs::is_directory(status)) {
+      subfolders.push_back(entry.path().string());
+    } else if (fs::is_regular_file(status) &&
+               !IsBesideAFile(entry.path().filename().string())) {
+      file(entry.path().string(), walked_from);
+    }
+  }
+  if (error) failed(folder, error);
+  for (const std::string& subfolder : subfolders) {
+    Walk(subfolder, walked_from, file, failed);
+  }
+}
+
+}  // namespace
+
+void ForEachFile(
+    const std::string& argument, bool recursive,
+    const std::function<void(const std::string&, size_t)>& file,
+    const std::function<void(const std::string&, std::error_code)>& failed) {
+  std::error_code error;
+  if (argument == kStandardStream ||
+      !std::filesystem::is_directory(argument, error)) {
+    file(argument, std::string::npos);
     return;
   }
   if (!recursive) {
     failed(argument, std::make_error_code(std::errc::is_a_directory));
     return;
   }
-  fs::recursive_directory_iterator walk(argument, fs::directory_options::none,
-                                        error);
-  if (error) failed(argument, error);
-  for (; !error && walk != fs::recursive_directory_iterator();
-       walk.increment(error)) {
-    const fs::directory_entry& entry = *walk;
-    std::error_code type_error;
-    if (entry.is_symlink(type_error) || !entry.is_regular_file(type_error) ||
-        IsBesideAFile(entry.path().filename().string())) {
-      continue;
-    }
-    file(entry.path().string());
-  }
-  if (error) failed(argument, error);
+  Walk(argument, argument.size(), file, failed);
 }
 
 std::error_code OpenSeekable(const std::string& path, std::FILE** stream) {

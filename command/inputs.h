@@ -16,11 +16,13 @@ constexpr char kStandardStream[] = "-";
 // Call `file` with each name `argument` stands for: itself, or, with
 // `recursive` and a folder, every regular file below it (links not
 // followed, backups NAME.bak and temporary files NAME.vorlex-XXXXXX passed
-// over). A folder without `recursive`, or one that cannot be read, is
+// over). With each name comes where the walk began: the length of the
+// folder's own name at its start, or std::string::npos for `argument`
+// itself. A folder without `recursive`, or one that cannot be read, is
 // passed to `failed` with the reason; the walk goes on.
 void ForEachFile(
     const std::string& argument, bool recursive,
-    const std::function<void(const std::string&)>& file,
+    const std::function<void(const std::string&, size_t)>& file,
     const std::function<void(const std::string&, std::error_code)>& failed);
 
 // Open `path` (or standard input for "-") as a stream that can be read

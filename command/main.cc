@@ -200,11 +200,11 @@ int Convert(const Options& options, vorlex::Direction direction,
   for (const std::string& argument : options.files) {
     vorlex::ForEachFile(
         argument, options.recursive,
-        [&](const std::string& name) {
+        [&](const std::string& name, size_t walked_from) {
           if (name == vorlex::kStandardStream) {
             ConvertStandardStreams(&run, convert);
           } else {
-            batch.Add(name);
+            batch.Add(name, walked_from);
           }
         },
         [&](const std::string& name, std::error_code error) {
@@ -235,7 +235,7 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
   for (const std::string& argument : options.files) {
     vorlex::ForEachFile(
         argument, options.recursive,
-        [&](const std::string& name) {
+        [&](const std::string& name, size_t) {
           vorlex::Form form;
           if (std::error_code error = vorlex::DetectForm(name, &form, seed)) {
             run.Failed(name, error);

@@ -132,7 +132,7 @@ std::error_code CheckForm(const CodedTextFile& reader,
 }  // namespace
 
 // A file whose new content is written, waiting to be synced and renamed.
-struct ConversionBatch::Staged {
+struct StagedFile {
   std::string path;
   LockedFile file;
   std::unique_ptr<Replacement> replacement;
@@ -143,16 +143,12 @@ namespace {
 
 // Everything up to the wait for the disk: open and lock the file, write
 // its new content beside it and start writing that to the disk.
-std::error_code Stage(const ConvertOptions& options,
-                      ConversionBatch::Staged* staged,
-                      LeftoverListing* leftovers) {
+std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
+                      const LockedFile::OpenOptions& open) {
   ConvertReport* report = &staged->report;
   report->failedStep = ConvertStep::kOpenForRead;
   LockedFile& file = staged->file;
-  if (std::error_code error =
-          file.Open(staged->path, /*mayBeMissing=*/false, leftovers)) {
-    return error;
-  }
+  if (std::error_code error = file.Open(staged->path, open)) return error;
   if (options.keepBackup &&
       file.name().size() + sizeof kBackupSuffix - 1 > NAME_MAX) {
     return std::make_error_code(std::errc::filename_too_long);
@@ -183,9 +179,8 @@ std::error_code Stage(const ConvertOptions& options,
 // The rest: wait for the disk (unless the caller has synced the whole
 // file system since the file was written), make the backup and take the
 // name.
-std::error_code Complete(const ConvertOptions& options,
-                         ConversionBatch::Staged* staged, bool synced,
-                         bool syncFolder) {
+std::error_code Complete(const ConvertOptions& options, StagedFile* staged,
+                         bool synced, bool syncFolder) {
   ConvertReport* report = &staged->report;
   Replacement& replacement = *staged->replacement;
   report->failedStep = ConvertStep::kWrite;
@@ -209,9 +204,9 @@ std::error_code ConvertFile(const std::string& path,
   // Whatever runs out of memory unwinds through the objects that put the
   // file back; nothing escapes to the caller.
   try {
-    ConversionBatch::Staged staged;
+    StagedFile staged;
     staged.path = path;
-    std::error_code error = Stage(options, &staged, nullptr);
+    std::error_code error = Stage(options, &staged, LockedFile::OpenOptions());
     if (!error) {
       error = Complete(options, &staged, /*synced=*/false, /*syncFolder=*/true);
     }
@@ -280,7 +275,7 @@ struct ConversionBatch::State {
   ConvertOptions options;
   Done done;
   size_t groupSize = kBatchGroupSize;
-  std::vector<std::unique_ptr<Staged>> group;
+  std::vector<std::unique_ptr<StagedFile>> group;
   LeftoverListing leftovers;
   size_t listedFiles = 0;
 
@@ -292,7 +287,7 @@ struct ConversionBatch::State {
   // Shared, under `mutex`.
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::unique_ptr<Staged>> handed;
+  std::vector<std::unique_ptr<StagedFile>> handed;
   bool busy = false;
   bool stopping = false;
   std::vector<Result> results;
@@ -300,10 +295,11 @@ struct ConversionBatch::State {
 
   void Report(const std::string& path, std::error_code error,
               const ConvertReport& report);
-  void CompleteGroup(std::vector<std::unique_ptr<Staged>>* staged);
+  void CompleteGroup(std::vector<std::unique_ptr<StagedFile>>* staged);
   void SyncFolders();
   void Work();
   void HandOver();
+  void WaitIdle();
   void WaitAndStop();
   void Deliver();
 };
@@ -328,20 +324,37 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
 
 ConversionBatch::~ConversionBatch() { Finish(); }
 
-void ConversionBatch::Add(const std::string& path) {
+void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
   State& state = *state_;
-  std::unique_ptr<Staged> staged(new Staged);
-  staged->path = path;
   // A folder listed long ago may hold new leftovers by now.
   if (++state.listedFiles > kMaxUnsyncedFiles) {
     state.leftovers = LeftoverListing();
     state.listedFiles = 0;
   }
+  LockedFile::OpenOptions open;
+  open.listing = &state.leftovers;
+  open.followUpTo = walkedFrom;
+  // The batch holds the locks of the files it has written and not yet
+  // renamed. Waiting for another lock while holding them could wait
+  // forever, for another run that waits for one of them, or for this batch
+  // itself (one file named twice): so a file locked by someone else is
+  // taken only once the batch has let go of all it holds.
+  open.wait = false;
+  std::unique_ptr<StagedFile> staged;
   std::error_code error;
-  try {
-    error = Stage(state.options, staged.get(), &state.leftovers);
-  } catch (const std::bad_alloc&) {
-    error = std::make_error_code(std::errc::not_enough_memory);
+  for (;;) {
+    staged.reset(new StagedFile);
+    staged->path = path;
+    try {
+      error = Stage(state.options, staged.get(), open);
+    } catch (const std::bad_alloc&) {
+      error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    if (error != std::errc::resource_unavailable_try_again || open.wait) break;
+    staged.reset();
+    if (!state.group.empty()) state.HandOver();
+    state.WaitIdle();
+    open.wait = true;
   }
   if (error) {
     state.done(path, error, staged->report);
@@ -401,10 +414,15 @@ void ConversionBatch::State::HandOver() {
   changed.notify_all();
 }
 
+void ConversionBatch::State::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return !busy; });
+}
+
 void ConversionBatch::State::WaitAndStop() {
+  WaitIdle();
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return !busy; });
+    std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
     changed.notify_all();
   }
@@ -416,7 +434,7 @@ void ConversionBatch::State::Work() {
   for (;;) {
     changed.wait(lock, [this] { return busy || stopping; });
     if (!busy) return;
-    std::vector<std::unique_ptr<Staged>> mine = std::move(handed);
+    std::vector<std::unique_ptr<StagedFile>> mine = std::move(handed);
     handed.clear();
     lock.unlock();
     CompleteGroup(&mine);
@@ -427,20 +445,20 @@ void ConversionBatch::State::Work() {
 }
 
 void ConversionBatch::State::CompleteGroup(
-    std::vector<std::unique_ptr<Staged>>* staged_files) {
+    std::vector<std::unique_ptr<StagedFile>>* staged_files) {
   // Every file of the group is on its way to the disk. One sync of each
   // file system waits for them all at once, at the cost of one flush of
   // the disk's cache instead of one a file. Only if that reports an error
   // does each file sync on its own, to learn which failed.
   std::set<dev_t> devices;
   bool synced = true;
-  for (std::unique_ptr<Staged>& staged : *staged_files) {
+  for (std::unique_ptr<StagedFile>& staged : *staged_files) {
     if (devices.insert(staged->file.status().st_dev).second &&
         syncfs(staged->file.fd()) != 0) {
       synced = false;
     }
   }
-  for (std::unique_ptr<Staged>& staged : *staged_files) {
+  for (std::unique_ptr<StagedFile>& staged : *staged_files) {
     std::error_code error =
         Complete(options, staged.get(), synced, /*syncFolder=*/false);
     if (error) {

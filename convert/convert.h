@@ -117,14 +117,16 @@ class ConversionBatch {
   ConversionBatch& operator=(const ConversionBatch&) = delete;
 
   // Convert `path`; its result comes through `done`, at once if it fails
-  // early or is left alone, else in a later Add() or in Finish().
-  void Add(const std::string& path);
+  // early or is left alone, else in a later Add() or in Finish(). For a
+  // file found by walking a folder, `walkedFrom` is the length of the
+  // folder's own name at the start of `path`: links below it are not
+  // followed, so that a subfolder swapped for a link meanwhile leads
+  // nowhere else.
+  void Add(const std::string& path, size_t walkedFrom = std::string::npos);
 
   // Complete every file added and sync their folders; `done` has been
   // called for each when this returns.
   void Finish();
-
-  struct Staged;
 
  private:
   struct State;

@@ -55,15 +55,57 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Wait for the exclusive lock on `fd`. A file system that has no locks
-// (some network file systems) is no reason to refuse the rewrite.
-bool Lock(int fd) {
+// Take the exclusive lock on `fd`, waiting for it if `wait`. Return 0, or
+// the errno: EWOULDBLOCK when another holds it and `wait` is false. A file
+// system that has no locks (some network file systems) is no reason to
+// refuse the rewrite.
+int Lock(int fd, bool wait) {
   for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return true;
+    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
     if (errno == EINTR) continue;
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS ||
-           errno == EINVAL;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS ||
+        errno == EINVAL) {
+      return 0;
+    }
+    return errno;
   }
+}
+
+// Open the folder `path`, following links only in its first `follow_up_to`
+// bytes: below them, each folder is opened without following a link, so
+// that a folder swapped for a link during a walk fails the open instead of
+// leading elsewhere. Set `*readable` to whether it could be opened for
+// reading (else it is opened only as a place to look things up). Return
+// the descriptor, or -1 with errno set.
+int OpenFolder(const std::string& path, size_t follow_up_to, bool* readable) {
+  const int kRead = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  const int kLookUp = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  auto open_one = [&](int at, const std::string& name, int extra) {
+    int fd = openat(at, name.c_str(), kRead | extra);
+    *readable = fd >= 0;
+    // A folder one may search but not read still holds files to rewrite;
+    // it just cannot be synced by itself or searched for leftovers.
+    if (fd < 0 && errno == EACCES)
+      fd = openat(at, name.c_str(), kLookUp | extra);
+    return fd;
+  };
+  if (follow_up_to >= path.size()) return open_one(AT_FDCWD, path, 0);
+  std::string trusted = path.substr(0, follow_up_to);
+  if (trusted.empty()) trusted = path[0] == '/' ? "/" : ".";
+  int folder = open_one(AT_FDCWD, trusted, 0);
+  for (size_t at = follow_up_to; folder >= 0 && at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    int next = open_one(folder, name, O_NOFOLLOW);
+    int saved = errno;
+    close(folder);
+    errno = saved;
+    folder = next;
+  }
+  return folder;
 }
 
 }  // namespace
@@ -87,14 +129,17 @@ void LockedFile::Close() {
   fd_ = folder_ = -1;
 }
 
-std::error_code LockedFile::Open(const std::string& path, bool mayBeMissing,
-                                 LeftoverListing* listing) {
+std::error_code LockedFile::Open(const std::string& path,
+                                 const OpenOptions& options) {
   Close();
   // The link is resolved here, once: from now on the folder and the file
   // are held by descriptor and no name is looked up from the top again.
+  // A file found in a walk is no link, and one that has become a link
+  // since is not followed.
   std::string resolved = path;
   struct stat link;
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+  if (options.followUpTo == std::string::npos &&
+      lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     char* target = realpath(path.c_str(), nullptr);
     if (target == nullptr) return LastError();
     resolved = target;
@@ -109,22 +154,21 @@ std::error_code LockedFile::Open(const std::string& path, bool mayBeMissing,
   if (name_.empty() || name_ == "." || name_ == "..") {
     return Error::kNotRegularFile;
   }
-  std::error_code error = OpenIn(folder_path, mayBeMissing, listing);
+  std::error_code error = OpenIn(folder_path, options);
   if (error) Close();
   return error;
 }
 
 std::error_code LockedFile::OpenIn(const std::string& folder_path,
-                                   bool mayBeMissing,
-                                   LeftoverListing* listing) {
-  folder_ = open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  folder_readable_ = folder_ >= 0;
-  // A folder one may search but not read still holds files to rewrite; it
-  // just cannot be synced or searched for leftovers.
-  if (folder_ < 0 && errno == EACCES) {
-    folder_ = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                                   const OpenOptions& options) {
+  folder_ = OpenFolder(folder_path, options.followUpTo, &folder_readable_);
+  if (folder_ < 0) {
+    return errno == ELOOP || errno == ENOTDIR
+               ? make_error_code(Error::kNotRegularFile)
+               : LastError();
   }
-  if (folder_ < 0) return LastError();
+  const bool mayBeMissing = options.mayBeMissing;
+  LeftoverListing* listing = options.listing;
 
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     struct stat named;
@@ -145,7 +189,10 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     fd_ = fd;
     if (fstat(fd_, &status_) != 0) return LastError();
     if (!S_ISREG(status_.st_mode)) return Error::kNotRegularFile;
-    if (fcntl(fd_, F_SETFL, 0) != 0 || !Lock(fd_)) return LastError();
+    if (fcntl(fd_, F_SETFL, 0) != 0) return LastError();
+    if (int error = Lock(fd_, options.wait)) {
+      return {error, std::generic_category()};
+    }
     // Another rewrite may have put a new file under the name while this
     // one waited for the lock; that new file is the one to work on.
     if (fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

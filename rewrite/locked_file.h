@@ -48,19 +48,33 @@ class LockedFile {
   // the file exclusively, waiting while another rewrite holds it. If the
   // name no longer names the file once it is locked, start over on the new
   // one. Then remove the temporary files that killed rewrites of this name
-  // left behind: those in `listing` when one is given (a file's leftovers
-  // made after the listing are then left for the next rewrite), else
-  // those found by reading the folder now.
-  //
-  // With `mayBeMissing`, a name that does not exist is no error: the folder
-  // is opened and exists() is false.
+  // left behind: those in `options.listing` when one is given (a file's
+  // leftovers made after the listing are then left for the next rewrite),
+  // else those found by reading the folder now.
   //
   // On success, return an empty code. On error, return the system's reason
   // (no_such_file_or_directory, permission_denied, ...),
   // Error::kNotRegularFile, or Error::kNameKeepsChanging; nothing is open.
+  struct OpenOptions {
+    // A name that does not exist is no error: the folder is opened and
+    // exists() is false.
+    bool mayBeMissing = false;
+    LeftoverListing* listing = nullptr;
+    // When another holds the lock, return
+    // errc::resource_unavailable_try_again instead of waiting: a caller
+    // that holds other locks must let them go before it waits, or two
+    // callers may wait for each other.
+    bool wait = true;
+    // Follow links only in the first `followUpTo` bytes of the path: for a
+    // file found by walking a folder, whose subfolders someone may swap
+    // for links meanwhile. Below that, a link fails the open.
+    size_t followUpTo = std::string::npos;
+  };
   [[nodiscard]] std::error_code Open(const std::string& path,
-                                     bool mayBeMissing = false,
-                                     LeftoverListing* listing = nullptr);
+                                     const OpenOptions& options);
+  [[nodiscard]] std::error_code Open(const std::string& path) {
+    return Open(path, OpenOptions());
+  }
 
   // The folder, read-only (or only usable as a folder when it cannot be
   // read), and the file, read-only, or -1 when it does not exist.
@@ -75,8 +89,8 @@ class LockedFile {
   const struct stat& status() const { return status_; }
 
  private:
-  std::error_code OpenIn(const std::string& folder_path, bool mayBeMissing,
-                         LeftoverListing* listing);
+  std::error_code OpenIn(const std::string& folder_path,
+                         const OpenOptions& options);
   void RemoveLeftovers(const std::vector<std::string>& candidates) const;
   void Close();
 

@@ -123,7 +123,9 @@ std::error_code WriteText(const std::string& path, std::string_view text,
   try {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
       LockedFile file;
-      if (std::error_code error = file.Open(path, /*mayBeMissing=*/true)) {
+      LockedFile::OpenOptions missing_is_new;
+      missing_is_new.mayBeMissing = true;
+      if (std::error_code error = file.Open(path, missing_is_new)) {
         return error;
       }
       std::error_code error = WriteLockedText(file, text, form, seed);
