@@ -23,7 +23,8 @@ struct Slot {
 
 Slot slots[kMaxPendingNames];
 
-static_assert(std::atomic<int>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
               "a signal handler reads the slots");
 
 bool CopyName(char (&to)[NAME_MAX + 1], const char* from) {
@@ -58,7 +59,21 @@ void DropPendingName(PendingName pending) {
   }
 }
 
+namespace {
+
+// The threads in the middle of a NameChange, and whether a handler has
+// begun to undo.
+std::atomic<int> changing{0};
+std::atomic<bool> undoing{false};
+
+}  // namespace
+
 void UndoPendingNames() {
+  undoing.store(true);
+  // Only another thread can be inside: this one holds its signals while it
+  // is. What it does there is a few system calls.
+  while (changing.load() != 0) {
+  }
   for (Slot& slot : slots) {
     int folder = slot.folder.load();
     if (folder < 0) continue;
@@ -77,5 +92,15 @@ SignalsHeld::SignalsHeld() {
 }
 
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+NameChange::NameChange() {
+  changing.fetch_add(1);
+  if (undoing.load()) {
+    changing.fetch_sub(1);
+    for (;;) pause();
+  }
+}
+
+NameChange::~NameChange() { changing.fetch_sub(1); }
 
 }  // namespace vorlex

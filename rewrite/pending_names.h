@@ -29,12 +29,13 @@ PendingName AddPendingName(int folder, const char* name,
 void DropPendingName(PendingName pending);
 
 // Remove or rename back every registered name. Only async-signal-safe
-// calls: meant for a signal handler.
+// calls: meant for a signal handler. Another thread in the middle of a
+// NameChange is waited for, and makes no further change: the process is
+// about to end.
 void UndoPendingNames();
 
 // While an object of this class lives, the calling thread receives no
-// catchable signal; they arrive once it goes. Creating a name and
-// registering it happen under one, so that no signal falls between them.
+// catchable signal; they arrive once it goes.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -45,6 +46,23 @@ class SignalsHeld {
 
  private:
   sigset_t saved_;
+};
+
+// A change of names in a folder together with its registration: while it
+// lives, the calling thread receives no signal (held as SignalsHeld does),
+// and a signal handler on another thread waits for it to end before it
+// undoes the registered names. Once a handler has begun, a new NameChange
+// never returns: the thread waits for the process to end.
+class NameChange {
+ public:
+  NameChange();
+  ~NameChange();
+
+  NameChange(const NameChange&) = delete;
+  NameChange& operator=(const NameChange&) = delete;
+
+ private:
+  SignalsHeld held_;
 };
 
 }  // namespace vorlex

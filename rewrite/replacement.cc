@@ -123,7 +123,7 @@ Replacement::Replacement(const LockedFile& target) : target_(target) {}
 Replacement::~Replacement() {
   if (fd_ >= 0) close(fd_);
   if (committed_) return;
-  SignalsHeld held;
+  NameChange held;
   if (!temp_name_.empty()) unlinkat(target_.folder(), temp_name_.c_str(), 0);
   if (!moved_to_.empty()) {
     renameat(target_.folder(), moved_to_.c_str(), target_.folder(),
@@ -146,7 +146,7 @@ std::error_code Replacement::Create(FILE** stream) {
   *stream = nullptr;
   const int folder = target_.folder();
   {
-    SignalsHeld held;
+    NameChange held;
     std::error_code error = MakeTemporaryName(
         target_.name(),
         [this, folder](const char* name) {
@@ -227,7 +227,7 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
   std::string link_name;
   std::error_code error;
   {
-    SignalsHeld held;
+    NameChange held;
     error = MakeTemporaryName(
         target_.name(),
         [&self, folder](const char* name) {
@@ -269,7 +269,7 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
       return error;
   }
   // No second name to be had: move the file itself aside.
-  SignalsHeld held;
+  NameChange held;
   if (renameat(folder, target_.name().c_str(), folder, backupName.c_str()) !=
       0) {
     return LastError();
@@ -306,7 +306,7 @@ std::error_code Replacement::Commit(bool syncFolder) {
   const int folder = target_.folder();
   const char* name = target_.name().c_str();
   {
-    SignalsHeld held;
+    NameChange held;
     int renamed;
     if (target_.exists()) {
       renamed = renameat(folder, temp_name_.c_str(), folder, name);
