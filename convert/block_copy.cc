@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,8 +36,14 @@ std::error_code ErrorFrom(int number) {
 }
 
 // Read from `fd` at `offset` until `size` bytes are in `data` or the file
-// ends. Return the number read, or -1 with errno set.
-ssize_t ReadFull(int fd, char* data, size_t size, int64_t offset) {
+// ends, or `end` is reached (-1: no end but the file's). Return the number
+// read, or -1 with errno set.
+ssize_t ReadFull(int fd, char* data, size_t size, int64_t offset, int64_t end) {
+  if (end >= 0) {
+    size = offset >= end
+               ? 0
+               : std::min<size_t>(size, static_cast<size_t>(end - offset));
+  }
   size_t done = 0;
   while (done < size) {
     ssize_t got =
@@ -117,7 +124,8 @@ std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
     }
     if (length < copy.blockSize) break;
     *readFailed = true;
-    ssize_t got = ReadFull(copy.input, block, copy.blockSize, next);
+    ssize_t got =
+        ReadFull(copy.input, block, copy.blockSize, next, copy.inputEnd);
     if (got < 0) return ErrorFrom(errno);
     if (got == 0) break;
     next += got;
@@ -176,8 +184,8 @@ class Pipeline {
         Block block = std::move(free_.front());
         free_.pop_front();
         lock.unlock();
-        ssize_t got =
-            ReadFull(copy_.input, block.data.get(), copy_.blockSize, offset_);
+        ssize_t got = ReadFull(copy_.input, block.data.get(), copy_.blockSize,
+                               offset_, copy_.inputEnd);
         int error = got < 0 ? errno : 0;
         lock.lock();
         if (got < 0) {
@@ -264,7 +272,8 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   // end that may follow the body.
   const size_t size = copy.blockSize;
   std::unique_ptr<char[]> first(new char[size + 1]);
-  ssize_t got = ReadFull(copy.input, first.get(), size, copy.inputOffset);
+  ssize_t got =
+      ReadFull(copy.input, first.get(), size, copy.inputOffset, copy.inputEnd);
   if (got < 0) return ErrorFrom(errno);
   if (static_cast<size_t>(got) < size) {
     return CopySerially(copy, first.get(), static_cast<size_t>(got),

@@ -14,9 +14,12 @@ namespace vorlex {
 constexpr size_t kBodyBlockSize = 512 * 1024;
 
 struct BodyCopy {
-  // Read with pread() from `inputOffset` to the end of the file.
+  // Read with pread() from `inputOffset` to `inputEnd`, or to the end of
+  // the file for -1: a file that another program keeps appending to is
+  // taken as it was when the copy began.
   int input = -1;
   int64_t inputOffset = 0;
+  int64_t inputEnd = -1;
   // Written with write() at its own offset: a file or a pipe.
   int output = -1;
   // The keystream the body goes through, advanced as it goes; null state

@@ -62,15 +62,21 @@ bool LooksBinary(int fd) {
 
 // Write the opposite form of what `reader` holds to `output`: the header
 // line, then the body in blocks through the keystream, as copying it line
-// by line would. `input` is the reader's file. With `startWriteback`,
-// `output` is a file to be synced. On success, return an empty code; on
-// error, the reason and the step in `report`.
-std::error_code WriteConverted(CodedTextFile* reader, int input, FILE* output,
+// by line would. `input` is the reader's file, taken up to `inputEnd` (-1:
+// to its end). With `startWriteback`, `output` is a file to be synced. On
+// success, return an empty code; on error, the reason and the step in
+// `report`.
+std::error_code WriteConverted(CodedTextFile* reader, int input,
+                               int64_t inputEnd, FILE* output,
                                const ConvertOptions& options,
                                bool startWriteback, ConvertReport* report) {
   report->failedStep = ConvertStep::kRead;
   int64_t body = reader->Tell();
-  if (body < 0) return LastError();
+  if (body < 0) {
+    std::error_code error = LastError();
+    std::fclose(output);
+    return error;
+  }
   report->failedStep = ConvertStep::kWrite;
   errno = 0;
   // An encoded input is written back plain, a plain one enciphered; the
@@ -81,6 +87,7 @@ std::error_code WriteConverted(CodedTextFile* reader, int input, FILE* output,
   BodyCopy copy;
   copy.input = input;
   copy.inputOffset = body;
+  copy.inputEnd = inputEnd;
   copy.output = fileno(output);
   CodedTextFile* keystream = reader->isEncoded ? reader : &writer;
   copy.state = &keystream->cipherState;
@@ -168,9 +175,9 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
   Replacement& replacement = *staged->replacement;
   FILE* output;
   if (std::error_code error = replacement.Create(&output)) return error;
-  if (std::error_code error =
-          WriteConverted(reader.get(), file.fd(), output, options,
-                         /*startWriteback=*/true, report)) {
+  if (std::error_code error = WriteConverted(
+          reader.get(), file.fd(), file.status().st_size, output, options,
+          /*startWriteback=*/true, report)) {
     return error;
   }
   return replacement.Finish();
@@ -247,7 +254,8 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
       if (write_fd >= 0) close(write_fd);
       return error;
     }
-    return WriteConverted(reader.get(), fileno(input), stream, options,
+    return WriteConverted(reader.get(), fileno(input), /*inputEnd=*/-1, stream,
+                          options,
                           /*startWriteback=*/false, report);
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);

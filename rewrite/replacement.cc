@@ -198,6 +198,12 @@ std::error_code Replacement::Finish() {
       return error;
     }
     mode = target_.status().st_mode & kPermissionBits;
+    // Where the old group could not be given (a user who is not in it),
+    // the group bits would open the file to another group.
+    struct stat made;
+    if (fstat(fd_, &made) == 0 && made.st_gid != target_.status().st_gid) {
+      mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    }
   }
   // The mode comes after the last write, which would clear set-id bits.
   if (fchmod(fd_, mode) != 0) {
@@ -283,8 +289,7 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
 // Until Commit(), a failure or a signal must leave the old backup as it
 // was: a second name keeps it, and comes back under the backup name if the
 // replacement does not complete. Where there is no old backup, the new one
-// is removed again instead. A backup that can have no second name (no hard
-// links, or not the user's to link) cannot be kept so; it is replaced.
+// is removed again instead.
 void Replacement::KeepOldBackup(const std::string& backupName) {
   const int folder = target_.folder();
   std::string kept;
@@ -297,9 +302,32 @@ void Replacement::KeepOldBackup(const std::string& backupName) {
   if (!error) {
     kept_backup_ = kept;
     pending_backup_ = AddPendingName(folder, kept.c_str(), backupName.c_str());
-  } else if (error.value() == ENOENT) {
-    pending_backup_ = AddPendingName(folder, backupName.c_str());
+    return;
   }
+  if (error.value() == ENOENT) {
+    pending_backup_ = AddPendingName(folder, backupName.c_str());
+    return;
+  }
+  // A backup that is not the user's to link (protected hard links) or on a
+  // file system without links is moved aside instead; the moment without
+  // a backup name is short, and the backup comes back on any failure.
+  struct stat old_backup;
+  if (fstatat(folder, backupName.c_str(), &old_backup, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
+      S_ISDIR(old_backup.st_mode)) {
+    return;  // a folder in the way fails the rename that follows
+  }
+  if (MakeTemporaryName(
+          target_.name(),
+          [&backupName, folder](const char* name) {
+            return renameat2(folder, backupName.c_str(), folder, name,
+                             RENAME_NOREPLACE);
+          },
+          &kept)) {
+    return;
+  }
+  kept_backup_ = kept;
+  pending_backup_ = AddPendingName(folder, kept.c_str(), backupName.c_str());
 }
 
 std::error_code Replacement::Commit(bool syncFolder) {
