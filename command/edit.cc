@@ -10,10 +10,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "rewrite/locked_file.h"
+#include "text/error.h"
 #include "text/locked_text.h"
 #include "text/text_file.h"
 
@@ -21,7 +21,7 @@ namespace vorlex {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // The shell's own status for a command it could not run.
 constexpr int kCannotRun = 127;
 
@@ -100,12 +100,33 @@ std::error_code WriteNewFile(const std::string& path, const std::string& text) {
   return {};
 }
 
+// Read the regular file `path` whole. A link, a folder or a FIFO that the
+// editor put in its place is refused, not followed or waited on.
 std::error_code ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return LastError();
-  text->assign(std::istreambuf_iterator<char>(file),
-               std::istreambuf_iterator<char>());
-  if (file.bad()) return std::make_error_code(std::errc::io_error);
+  int fd = open(path.c_str(),
+                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
+                          : LastError();
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return Error::kNotRegularFile;
+  }
+  text->clear();
+  char block[64 * 1024];
+  ssize_t got;
+  while ((got = read(fd, block, sizeof block)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::error_code error = LastError();
+      close(fd);
+      return error;
+    }
+    text->append(block, static_cast<size_t>(got));
+  }
+  close(fd);
   return {};
 }
 
@@ -136,13 +157,14 @@ bool RunEditor(const std::string& path) {
     if (!ended && (received_signal == SIGTERM || received_signal == SIGHUP)) {
       kill(child, received_signal);
       ended = true;
-    } else if (received_signal == SIGINT) {
+    } else if (received_signal == SIGINT || received_signal == SIGQUIT) {
       // Ctrl-C reached the editor too, which decides.
       received_signal = 0;
     }
   }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) {
-    received_signal = SIGINT;
+  if (WIFSIGNALED(status) &&
+      (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
+    received_signal = WTERMSIG(status);
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -152,13 +174,15 @@ bool RunEditor(const std::string& path) {
 std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
                          bool* changed) {
   *changed = false;
-  SignalsNoted signals;
   LockedFile file;
   LockedFile::OpenOptions missing_is_new;
   missing_is_new.mayBeMissing = true;
+  // While this waits for the lock, a signal simply ends the process:
+  // nothing is made yet.
   if (std::error_code error = file.Open(path, missing_is_new)) {
     return error;
   }
+  SignalsNoted signals;
   std::string text;
   Form form = Form::kEncoded;
   if (file.exists()) {

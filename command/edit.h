@@ -21,9 +21,11 @@ namespace vorlex {
 // of it wait.
 //
 // SIGTERM or SIGHUP meanwhile ends the editor, removes the folder and then
-// ends this process by that signal, writing nothing. SIGINT while the
-// editor runs is the editor's to handle (editors use Ctrl-C themselves);
-// outside it, it does the same as the other two.
+// ends this process by that signal, writing nothing. SIGINT and SIGQUIT
+// while the editor runs are the editor's to handle (editors use Ctrl-C
+// themselves); if they end it, or arrive outside it, they do the same as
+// the other two. While the edit waits for the file's lock, any of them
+// simply ends the process.
 //
 // On success, store in `*changed` whether the text changed (and so was
 // written back) and return an empty code. On error, return the reason:

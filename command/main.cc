@@ -3,6 +3,7 @@
 // plain copy on disk, and says which files are encoded.
 
 #include <getopt.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -156,6 +157,16 @@ void ReportConversion(Run* run, bool encoding, const std::string& name,
   }
 }
 
+// A reader of standard output that went away ends a filter as SIGPIPE
+// would have (the second thread that writes holds its signals, so it sees
+// EPIPE instead): quietly, and as the shell expects.
+void EndIfOutputClosed(std::error_code error) {
+  if (error == std::errc::broken_pipe) {
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+  }
+}
+
 // Encode or decode standard input to standard output.
 void ConvertStandardStreams(Run* run, const vorlex::ConvertOptions& convert) {
   FILE* input;
@@ -178,6 +189,7 @@ void ConvertStandardStreams(Run* run, const vorlex::ConvertOptions& convert) {
     error = {};
   }
   std::fclose(input);
+  EndIfOutputClosed(error);
   ReportConversion(run, convert.direction == vorlex::Direction::kEncode,
                    vorlex::kStandardStream, error, report);
 }
@@ -225,6 +237,7 @@ int Cat(const Options& options, const vorlex::KeystreamSeed& seed) {
     }
     std::error_code error = vorlex::CopyText(input, stdout, seed);
     std::fclose(input);
+    EndIfOutputClosed(error);
     if (error) run.Failed(name, error);
   }
   return run.Status();
@@ -286,7 +299,7 @@ int ParseOptions(const Command& command, int argc, char** argv,
          -1) {
     if (option == 'h') {
       CommandUsage(command);
-      return kExitDone;
+      return Run().Status();
     }
     if (option == '?' || std::strchr(command.options, option) == nullptr) {
       // A long option shows as it was given; a short one by its letter,
@@ -323,16 +336,16 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || first == "-h") {
     usage(stdout);
-    return kExitDone;
+    return Run().Status();
   }
   if (first == "--version") {
     std::printf("%s %s\n", kProgram, kVersion);
-    return kExitDone;
+    return Run().Status();
   }
   if (first == "help") {
     if (argc == 2) {
       usage(stdout);
-      return kExitDone;
+      return Run().Status();
     }
     if (argc > 3) return UsageError("help: one COMMAND, please");
     const Command* command = FindCommand(argv[2]);
@@ -340,7 +353,7 @@ int main(int argc, char** argv) {
       return UsageError(std::string("help: no command '") + argv[2] + "'");
     }
     CommandUsage(*command);
-    return kExitDone;
+    return Run().Status();
   }
   const Command* command = FindCommand(argv[1]);
   if (command == nullptr) {

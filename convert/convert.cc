@@ -39,7 +39,9 @@ constexpr size_t kDescriptorsPerFile = 3;
 // file being completed up to two more while it makes its backup.
 static_assert(2 * kBatchGroupSize + 2 <= kMaxPendingNames,
               "a signal must find every temporary name of a batch");
-constexpr size_t kSpareDescriptors = kMaxUnsyncedFolders + 32;
+constexpr size_t kBatchDescriptors =
+    2 * kDescriptorsPerFile * kBatchGroupSize + kMaxUnsyncedFolders;
+constexpr size_t kSpareDescriptors = 32;
 
 // The reason the last failed call left in errno; EIO when it left none, so
 // that a failure never reads as success.
@@ -283,6 +285,7 @@ struct ConversionBatch::State {
   ConvertOptions options;
   Done done;
   size_t groupSize = kBatchGroupSize;
+  size_t maxFolders = kMaxUnsyncedFolders;
   std::vector<std::unique_ptr<StagedFile>> group;
   LeftoverListing leftovers;
   size_t listedFiles = 0;
@@ -317,16 +320,19 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
   state_->options = options;
   state_->done = std::move(done);
   // A file held in a group takes up to three descriptors (its folder, the
-  // file, its new content), and two groups are held at once; some are left
-  // for everything else.
+  // file, its new content), two groups are held at once, and a folder
+  // waiting for its sync one more; some are left for everything else.
   rlimit limit;
-  const size_t needed = 2 * kDescriptorsPerFile * kBatchGroupSize;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur < needed + kSpareDescriptors) {
-    state_->groupSize =
-        limit.rlim_cur > kSpareDescriptors + 2 * kDescriptorsPerFile
-            ? (limit.rlim_cur - kSpareDescriptors) / (2 * kDescriptorsPerFile)
-            : 1;
+      limit.rlim_cur < kBatchDescriptors + kSpareDescriptors) {
+    const size_t available = limit.rlim_cur > kSpareDescriptors
+                                 ? limit.rlim_cur - kSpareDescriptors
+                                 : 1;
+    state_->maxFolders =
+        std::max<size_t>(1, std::min(kMaxUnsyncedFolders, available / 8));
+    state_->groupSize = std::max<size_t>(
+        1, (available - std::min(available, state_->maxFolders)) /
+               (2 * kDescriptorsPerFile));
   }
 }
 
@@ -498,8 +504,7 @@ void ConversionBatch::State::CompleteGroup(
     renamed.push_back({staged->path, staged->report, folder});
   }
   staged_files->clear();
-  if (renamed.size() >= kMaxUnsyncedFiles ||
-      folders.size() >= kMaxUnsyncedFolders) {
+  if (renamed.size() >= kMaxUnsyncedFiles || folders.size() >= maxFolders) {
     SyncFolders();
   }
 }
