@@ -104,7 +104,10 @@ std::error_code OpenSeekable(const std::string& path, std::FILE** stream) {
     close(fd);
     return std::make_error_code(std::errc::is_a_directory);
   }
-  if (!S_ISREG(status.st_mode)) {
+  // Standard input redirected from a file may stand after its start (a
+  // script read part of it): what follows is what is meant.
+  const bool read_part = path == kStandardStream && lseek(fd, 0, SEEK_CUR) > 0;
+  if (!S_ISREG(status.st_mode) || read_part) {
     // Copied into anonymous memory, the content can be read again.
     int memory = memfd_create("vorlex-input", MFD_CLOEXEC);
     if (memory < 0) {

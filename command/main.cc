@@ -250,7 +250,15 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
         argument, options.recursive,
         [&](const std::string& name, size_t) {
           vorlex::Form form;
-          if (std::error_code error = vorlex::DetectForm(name, &form, seed)) {
+          std::error_code error;
+          FILE* input = nullptr;
+          if (name != vorlex::kStandardStream) {
+            error = vorlex::DetectForm(name, &form, seed);
+          } else if (!(error = vorlex::OpenSeekable(name, &input))) {
+            error = vorlex::DetectForm(input, &form, seed);
+            std::fclose(input);
+          }
+          if (error) {
             run.Failed(name, error);
             return;
           }
@@ -320,8 +328,13 @@ int ParseOptions(const Command& command, int argc, char** argv,
   if (options->files.empty()) {
     return UsageError(std::string(command.name) + ": no FILE given");
   }
-  if (std::strcmp(command.name, "edit") == 0 && options->files.size() != 1) {
-    return UsageError("edit: exactly one FILE, please");
+  if (std::strcmp(command.name, "edit") == 0) {
+    if (options->files.size() != 1) {
+      return UsageError("edit: exactly one FILE, please");
+    }
+    if (options->files.front() == vorlex::kStandardStream) {
+      return UsageError("edit: standard input cannot be edited in place");
+    }
   }
   return -1;
 }

@@ -606,6 +606,16 @@ TEST_F(VorlexCommandTest, StandardInputAmongFiles) {
   EXPECT_EQ(cat.errors, "");
   EXPECT_EQ(cat.output, kHello + kHello + kHello);
   EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  ToolRun status =
+      Vorlex({"status", "a.txt", "-"}, WithInput(kHeader + kHello));
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.output, "a.txt: encoded\n-: plain\n");
+
+  // Standard input has no place to be written back to.
+  ToolRun edit = Vorlex({"edit", "-"}, WithInput(kHello));
+  EXPECT_EQ(edit.status, 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_F(VorlexCommandTest, DoubleDashEndsTheOptions) {

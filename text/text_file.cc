@@ -145,4 +145,13 @@ std::error_code DetectForm(const std::string& path, Form* form,
   return OpenCodedInput(path, seed, &file, form);
 }
 
+std::error_code DetectForm(std::FILE* input, Form* form,
+                           const KeystreamSeed& seed) {
+  // Its own descriptor, read by offset, leaves `input` where it was.
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(input));
+  std::unique_ptr<CodedTextFile> file;
+  return OpenCodedInput(self, seed, &file, form);
+}
+
 }  // namespace vorlex

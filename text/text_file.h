@@ -55,6 +55,11 @@ std::error_code WriteText(const std::string& path, std::string_view text,
 std::error_code DetectForm(const std::string& path, Form* form,
                            const KeystreamSeed& seed = kDefaultSeed);
 
+// The same for what `input` holds, which must be seekable (a file, not a
+// pipe); `input` is left where it was.
+std::error_code DetectForm(std::FILE* input, Form* form,
+                           const KeystreamSeed& seed = kDefaultSeed);
+
 }  // namespace vorlex
 
 #endif  // VORLEX_TEXT_TEXT_FILE_H_
