@@ -41,9 +41,9 @@ expect() {
   COMP_LINE="$*"
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
-  local spec function
-  spec=$(complete -p "$1") || { echo "no completion for $1"; ((failed++)); return; }
-  function=${spec#*-F }
+  local registered function
+  registered=$(complete -p "$1") || { echo "no completion for $1"; ((failed++)); return; }
+  function=${registered#*-F }
   function=${function%% *}
   "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
   local got
