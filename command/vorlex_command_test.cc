@@ -196,6 +196,14 @@ class VorlexCommandTest : public ToolTest {
   void MakeFolder(const std::string& name) {
     ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name;
   }
+  // An editor that leaves a file "edited" in the test's folder, were it
+  // run: for command lines that must not get as far as running one.
+  std::string MarkingEditor() {
+    const std::string editor = Path("editor");
+    WriteFileBytes(editor, "#!/bin/sh\n: >" + Quoted(Path("edited")) + "\n");
+    EXPECT_EQ(chmod(editor.c_str(), 0755), 0);
+    return editor;
+  }
 
   // Every name below `folder` (a path in the test's folder), relative to
   // it; links are listed, not followed.
@@ -781,10 +789,7 @@ TEST_F(VorlexCommandTest, SeedComesFromTheEnvironment) {
 TEST_F(VorlexCommandTest, InvalidSeedStopsEveryCommandBeforeItTouchesAFile) {
   WriteFileBytes(Path("plain.txt"), kHello);
   WriteFileBytes(Path("encoded.txt"), kHelloEncoded);
-  // An editor that would leave a mark, were it run.
-  const std::string editor = Path("editor");
-  WriteFileBytes(editor, "#!/bin/sh\n: >" + Quoted(Path("edited")) + "\n");
-  ASSERT_EQ(chmod(editor.c_str(), 0755), 0);
+  const std::string editor = MarkingEditor();
   const auto before = Snapshot();
   const std::vector<std::vector<std::string>> command_lines = {
       {"encode", "plain.txt"},   {"decode", "encoded.txt"},
@@ -856,9 +861,7 @@ TEST_F(VorlexCommandTest, HelpAndVersionGoToStandardOutput) {
 TEST_F(VorlexCommandTest, WrongCommandLinesTouchNothing) {
   WriteFileBytes(Path("plain.txt"), kHello);
   WriteFileBytes(Path("encoded.txt"), kHelloEncoded);
-  const std::string editor = Path("editor");
-  WriteFileBytes(editor, "#!/bin/sh\n: >" + Quoted(Path("edited")) + "\n");
-  ASSERT_EQ(chmod(editor.c_str(), 0755), 0);
+  const std::string editor = MarkingEditor();
   const auto before = Snapshot();
   const std::vector<std::vector<std::string>> command_lines = {
       {},
