@@ -14,6 +14,7 @@
 
 #include "rewrite/locked_file.h"
 #include "text/error.h"
+#include "text/last_error.h"
 #include "text/locked_text.h"
 #include "text/text_file.h"
 
@@ -28,8 +29,6 @@ constexpr int kCannotRun = 127;
 volatile sig_atomic_t received_signal = 0;
 
 void Remember(int signal_number) { received_signal = signal_number; }
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
 
 // While an edit runs, the ending signals are only noted, so that the
 // private folder is removed by the ordinary code and not left behind.

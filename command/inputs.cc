@@ -10,33 +10,22 @@
 #include <filesystem>
 #include <vector>
 
+#include "convert/convert.h"
 #include "rewrite/locked_file.h"
+#include "text/last_error.h"
 
 namespace vorlex {
 
 namespace {
 
-constexpr char kBackupSuffix[] = ".bak";
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() &&
-         text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // True for the names a rewrite leaves or keeps beside a file: backups and
 // temporary files.
 bool IsBesideAFile(const std::string& name) {
-  const std::string temporary_prefix(
-      kTemporarySuffix, std::strchr(kTemporarySuffix, 'X') - kTemporarySuffix);
-  const size_t random_length =
-      sizeof kTemporarySuffix - 1 - temporary_prefix.size();
-  size_t at = name.rfind(temporary_prefix);
-  return EndsWith(name, kBackupSuffix) ||
-         (at != std::string::npos && at > 0 &&
-          name.size() - at - temporary_prefix.size() == random_length);
+  const size_t suffix = sizeof kBackupSuffix - 1;
+  return LooksTemporary(name.c_str()) ||
+         (name.size() >= suffix &&
+          name.compare(name.size() - suffix, suffix, kBackupSuffix) == 0);
 }
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 

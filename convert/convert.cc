@@ -24,12 +24,12 @@
 #include "rewrite/pending_names.h"
 #include "rewrite/replacement.h"
 #include "text/coded_input.h"
+#include "text/last_error.h"
 
 namespace vorlex {
 
 namespace {
 
-constexpr char kBackupSuffix[] = ".bak";
 // A batch syncs its folders, and reports the files in them, at least this
 // often, so that what it holds meanwhile stays bounded.
 constexpr size_t kMaxUnsyncedFiles = 1024;
@@ -42,12 +42,6 @@ static_assert(2 * kBatchGroupSize + 2 <= kMaxPendingNames,
 constexpr size_t kBatchDescriptors =
     2 * kDescriptorsPerFile * kBatchGroupSize + kMaxUnsyncedFolders;
 constexpr size_t kSpareDescriptors = 32;
-
-// The reason the last failed call left in errno; EIO when it left none, so
-// that a failure never reads as success.
-std::error_code LastError() {
-  return {errno != 0 ? errno : EIO, std::generic_category()};
-}
 
 bool IsAlreadyInForm(Form form, Direction direction) {
   return (direction == Direction::kEncode && form == Form::kEncoded) ||
@@ -107,31 +101,19 @@ std::error_code WriteConverted(CodedTextFile* reader, int input,
   return {};
 }
 
-// A reader on its own descriptor of `fd`, so that closing it does not let
-// go of a lock that belongs to `fd`.
-std::error_code OpenReader(int fd, const KeystreamSeed& seed,
-                           std::unique_ptr<CodedTextFile>* reader) {
+// A reader of what `fd` holds, on a descriptor of its own (closing it must
+// not let go of a lock that belongs to `fd`), with its form recognised and
+// held against the direction asked. On success, return an empty code;
+// otherwise the reason, with the step in `report`.
+std::error_code OpenChecked(int fd, const ConvertOptions& options,
+                            std::unique_ptr<CodedTextFile>* reader,
+                            ConvertReport* report) {
   int read_fd = dup(fd);
-  FILE* input = read_fd < 0 ? nullptr : fdopen(read_fd, "r");
-  if (input == nullptr) {
-    std::error_code error = LastError();
-    if (read_fd >= 0) close(read_fd);
-    return error;
-  }
-  reader->reset(new CodedTextFile(input, "r", seed.state, seed.counter, false));
-  return {};
-}
-
-// Recognise what `reader` holds and decide whether to go on. On success,
-// return an empty code; otherwise the reason, with the step in `report`.
-std::error_code CheckForm(const CodedTextFile& reader,
-                          const ConvertOptions& options,
-                          ConvertReport* report) {
-  report->before = FormOf(reader);
-  if (reader.HasFailed()) {
-    report->failedStep = ConvertStep::kRead;
-    return std::make_error_code(std::errc::io_error);
-  }
+  if (read_fd < 0) return LastError();
+  std::error_code error =
+      OpenCodedDescriptor(read_fd, options.seed, reader, &report->before);
+  if (error == std::errc::io_error) report->failedStep = ConvertStep::kRead;
+  if (error) return error;
   if (IsAlreadyInForm(report->before, options.direction)) {
     return Error::kAlreadyInForm;
   }
@@ -163,13 +145,12 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
     return std::make_error_code(std::errc::filename_too_long);
   }
   std::unique_ptr<CodedTextFile> reader;
-  if (std::error_code error = OpenReader(file.fd(), options.seed, &reader)) {
+  if (std::error_code error =
+          OpenChecked(file.fd(), options, &reader, report)) {
     return error;
   }
-  // A file already in the form asked for is done, binary or not.
-  if (std::error_code error = CheckForm(*reader, options, report)) {
-    return error;
-  }
+  // After the form: a file already in the form asked for is done, binary
+  // or not.
   if (options.skipBinary && LooksBinary(file.fd())) return Error::kLooksBinary;
 
   report->failedStep = ConvertStep::kOpenForWrite;
@@ -237,10 +218,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
     std::unique_ptr<CodedTextFile> reader;
     report->failedStep = ConvertStep::kRead;
     if (std::error_code error =
-            OpenReader(fileno(input), options.seed, &reader)) {
-      return error;
-    }
-    if (std::error_code error = CheckForm(*reader, options, report)) {
+            OpenChecked(fileno(input), options, &reader, report)) {
       return error;
     }
     if (options.skipBinary && LooksBinary(fileno(input))) {

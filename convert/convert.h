@@ -16,6 +16,9 @@
 
 namespace vorlex {
 
+// The backup of a file NAME is NAME + kBackupSuffix, in the same folder.
+constexpr char kBackupSuffix[] = ".bak";
+
 // Which way a conversion goes.
 enum class Direction {
   kToggle,  // an encoded file becomes plain, a plain one encoded

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "text/error.h"
+#include "text/last_error.h"
 
 namespace vorlex {
 
@@ -20,19 +21,8 @@ namespace {
 // so only someone replacing it on purpose, over and over, reaches this.
 constexpr int kMaxLockAttempts = 1000;
 
-std::error_code LastError() { return {errno, std::generic_category()}; }
-
 // The length of kTemporarySuffix up to its random part.
 constexpr size_t kTemporaryMarkLength = sizeof kTemporarySuffix - 1 - 6;
-
-// True if `name` could be a temporary file of some file's rewrite.
-bool LooksTemporary(const char* name) {
-  const size_t length = std::strlen(name);
-  const size_t suffix = sizeof kTemporarySuffix - 1;
-  return length > suffix &&
-         std::strncmp(name + length - suffix, kTemporarySuffix,
-                      kTemporaryMarkLength) == 0;
-}
 
 // The names in `folder` that could be temporary files.
 std::vector<std::string> ListTemporaryNames(int folder) {
@@ -109,6 +99,14 @@ int OpenFolder(const std::string& path, size_t follow_up_to, bool* readable) {
 }
 
 }  // namespace
+
+bool LooksTemporary(const char* name) {
+  const size_t length = std::strlen(name);
+  const size_t suffix = sizeof kTemporarySuffix - 1;
+  return length > suffix &&
+         std::strncmp(name + length - suffix, kTemporarySuffix,
+                      kTemporaryMarkLength) == 0;
+}
 
 const std::vector<std::string>& LeftoverListing::In(int folder) {
   struct stat status;

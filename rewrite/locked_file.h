@@ -17,6 +17,10 @@ namespace vorlex {
 // NAME + kTemporarySuffix with the X's replaced.
 constexpr char kTemporarySuffix[] = ".vorlex-XXXXXX";
 
+// Return true if `name` has the form of a temporary name of some file's
+// rewrite.
+bool LooksTemporary(const char* name);
+
 // The names in folders that look like temporary files of a rewrite, each
 // folder read once: opening many files of one folder then costs one pass
 // over it instead of one for each file.

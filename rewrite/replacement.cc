@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+#include "text/last_error.h"
+
 namespace vorlex {
 
 namespace {
@@ -25,8 +27,6 @@ constexpr size_t kStreamBufferSize = 64 * 1024;
 constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
 // Tries at a free temporary name before giving up.
 constexpr int kNameAttempts = 100;
-
-std::error_code LastError() { return {errno, std::generic_category()}; }
 
 // Make a name NAME.vorlex-XXXXXX with random letters and digits and call
 // `make` with it until it does not fail with EEXIST. On success, store the

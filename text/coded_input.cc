@@ -1,11 +1,12 @@
 #include "text/coded_input.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include "text/last_error.h"
 
 namespace vorlex {
 
@@ -19,7 +20,7 @@ std::error_code OpenCodedInput(const std::string& path,
                                std::unique_ptr<CodedTextFile>* file,
                                Form* form) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
+  if (fd < 0) return LastError();
   return OpenCodedDescriptor(fd, seed, file, form);
 }
 
@@ -33,7 +34,7 @@ std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
   }
   FILE* stream = fdopen(fd, "r");
   if (stream == nullptr) {
-    std::error_code error(errno, std::generic_category());
+    std::error_code error = LastError();
     close(fd);
     return error;
   }
@@ -75,9 +76,7 @@ std::error_code CopyTextOf(CodedTextFile* file, FILE* output) {
   }
   if (file->HasFailed()) return std::make_error_code(std::errc::io_error);
   if (line_end_held && EndsWithLineFeed(file->file)) std::fputc('\n', output);
-  if (std::ferror(output)) {
-    return {errno != 0 ? errno : EIO, std::generic_category()};
-  }
+  if (std::ferror(output)) return LastError();
   return {};
 }
 

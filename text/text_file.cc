@@ -14,6 +14,7 @@
 #include "rewrite/locked_file.h"
 #include "rewrite/replacement.h"
 #include "text/coded_input.h"
+#include "text/last_error.h"
 #include "text/locked_text.h"
 
 namespace vorlex {
@@ -23,12 +24,6 @@ namespace {
 // A new file under a name that was free may meet one made meanwhile; the
 // write then starts over on that one, this many times at most.
 constexpr int kWriteAttempts = 10;
-
-// The reason the last failed call left in errno; EIO when it left none, so
-// that a failure never reads as success.
-std::error_code LastError() {
-  return {errno != 0 ? errno : EIO, std::generic_category()};
-}
 
 // Write `text` to `stream` in `form`, the header line first unless
 // kPlainWithoutHeader. Return true if the stream took every byte.
