@@ -70,6 +70,28 @@ int WriteAll(int fd, const char* data, size_t length) {
   return 0;
 }
 
+// The output's writes, with a request to start writing to the disk every
+// kWritebackInterval bytes when the copy asks for it.
+class Output {
+ public:
+  explicit Output(const BodyCopy& copy) : copy_(copy) {}
+
+  // Write all `length` bytes at `data`. Return 0, or the errno.
+  int Write(const char* data, size_t length) {
+    if (int error = WriteAll(copy_.output, data, length)) return error;
+    unsynced_ += length;
+    if (copy_.startWriteback && unsynced_ >= kWritebackInterval) {
+      sync_file_range(copy_.output, 0, 0, SYNC_FILE_RANGE_WRITE);
+      unsynced_ = 0;
+    }
+    return 0;
+  }
+
+ private:
+  const BodyCopy& copy_;
+  size_t unsynced_ = 0;
+};
+
 // What the line copy does to the body, tracked a block at a time: the
 // keystream, and the length of the line that is still open.
 class BodyTransform {
@@ -110,18 +132,11 @@ class BodyTransform {
 std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
                              int64_t next, bool* readFailed) {
   BodyTransform transform(copy);
-  size_t unsynced = 0;
+  Output output(copy);
   for (;;) {
     transform.Apply(block, length);
     *readFailed = false;
-    if (int error = WriteAll(copy.output, block, length)) {
-      return ErrorFrom(error);
-    }
-    unsynced += length;
-    if (copy.startWriteback && unsynced >= kWritebackInterval) {
-      sync_file_range(copy.output, 0, 0, SYNC_FILE_RANGE_WRITE);
-      unsynced = 0;
-    }
+    if (int error = output.Write(block, length)) return ErrorFrom(error);
     if (length < copy.blockSize) break;
     *readFailed = true;
     ssize_t got =
@@ -133,7 +148,7 @@ std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
   }
   *readFailed = false;
   if (transform.NeedsLineEnd()) {
-    if (int error = WriteAll(copy.output, "\n", 1)) return ErrorFrom(error);
+    if (int error = output.Write("\n", 1)) return ErrorFrom(error);
   }
   return {};
 }
@@ -156,7 +171,7 @@ class Pipeline {
   // or an error ends it.
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
-    size_t unsynced = 0;
+    Output output(copy_);
     for (;;) {
       changed_.wait(lock, [this] {
         return !ready_.empty() || (!free_.empty() && !ended_) || finished_ ||
@@ -166,13 +181,7 @@ class Pipeline {
         Block block = std::move(ready_.front());
         ready_.pop_front();
         lock.unlock();
-        int error = WriteAll(copy_.output, block.data.get(), block.length);
-        unsynced += block.length;
-        if (error == 0 && copy_.startWriteback &&
-            unsynced >= kWritebackInterval) {
-          sync_file_range(copy_.output, 0, 0, SYNC_FILE_RANGE_WRITE);
-          unsynced = 0;
-        }
+        int error = output.Write(block.data.get(), block.length);
         lock.lock();
         if (error != 0) Fail(error, /*reading=*/false);
         free_.push_back(std::move(block));
