@@ -112,8 +112,11 @@ std::error_code OpenChecked(int fd, const ConvertOptions& options,
   if (read_fd < 0) return LastError();
   std::error_code error =
       OpenCodedDescriptor(read_fd, options.seed, reader, &report->before);
-  if (error == std::errc::io_error) report->failedStep = ConvertStep::kRead;
-  if (error) return error;
+  if (error) {
+    // The reading that recognises the form failed, not the opening.
+    if (error.value() == EIO) report->failedStep = ConvertStep::kRead;
+    return error;
+  }
   if (IsAlreadyInForm(report->before, options.direction)) {
     return Error::kAlreadyInForm;
   }
