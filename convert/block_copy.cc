@@ -102,6 +102,10 @@ class BodyTransform {
     if (copy_.state != nullptr) {
       TransformKeystream(block, length, copy_.state, copy_.counter);
     }
+    if (copy_.reencipherState != nullptr) {
+      TransformKeystream(block, length, copy_.reencipherState,
+                         copy_.reencipherCounter);
+    }
     if (copy_.highBytes != nullptr) {
       uint64_t high = 0;
       for (size_t i = 0; i < length; ++i) {
@@ -117,7 +121,7 @@ class BodyTransform {
 
   // True if the line copy would add a line end after the body.
   bool NeedsLineEnd() const {
-    return open_line_ > 0 && open_line_ % kPieceSize != 0;
+    return !copy_.exact && open_line_ > 0 && open_line_ % kPieceSize != 0;
   }
 
  private:

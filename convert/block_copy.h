@@ -26,6 +26,13 @@ struct BodyCopy {
   // and counter copy the body as it is.
   int32_t* state = nullptr;
   int32_t* counter = nullptr;
+  // When not null, a second keystream the body goes through after the
+  // first: what the first deciphered is enciphered again, under another
+  // seed.
+  int32_t* reencipherState = nullptr;
+  int32_t* reencipherCounter = nullptr;
+  // Copy the body exactly, with no line end added after its last line.
+  bool exact = false;
   // When not null, the bytes of 128 and above are added to it.
   uint64_t* highBytes = nullptr;
   // Ask the system to start writing `output` to the disk as it grows, so
@@ -36,12 +43,12 @@ struct BodyCopy {
   size_t blockSize = kBodyBlockSize;
 };
 
-// Copy the body as `copy` says. The bytes written are exactly those that
-// copying it line by line through CodedTextFile (ReadLine() on a reader
-// that stands at `inputOffset`, CopyLine() to a writer) would write: the
-// body, transformed, and a line end after a last line that lacks one,
-// unless that line fills a whole number of line buffers (1,023 bytes
-// each), as the line copy cuts them.
+// Copy the body as `copy` says. Unless `copy.exact`, the bytes written are
+// exactly those that copying it line by line through CodedTextFile
+// (ReadLine() on a reader that stands at `inputOffset`, CopyLine() to a
+// writer) would write: the body, transformed, and a line end after a last
+// line that lacks one, unless that line fills a whole number of line
+// buffers (1,023 bytes each), as the line copy cuts them.
 //
 // On success, return an empty code. On error, return the reason and store
 // in `*readFailed` whether reading failed (otherwise writing did).

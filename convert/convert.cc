@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -43,9 +44,19 @@ constexpr size_t kBatchDescriptors =
     2 * kDescriptorsPerFile * kBatchGroupSize + kMaxUnsyncedFolders;
 constexpr size_t kSpareDescriptors = 32;
 
-bool IsAlreadyInForm(Form form, Direction direction) {
-  return (direction == Direction::kEncode && form == Form::kEncoded) ||
-         (direction == Direction::kDecode && form != Form::kEncoded);
+bool IsAlreadyInForm(Form form, const ConvertOptions& options) {
+  switch (options.direction) {
+    case Direction::kEncode:
+    case Direction::kRekey:
+      return form == Form::kEncoded;
+    case Direction::kDecode:
+      // Exact text drops a plain header line too.
+      return options.exactText ? form == Form::kPlainWithoutHeader
+                               : form != Form::kEncoded;
+    case Direction::kToggle:
+      break;
+  }
+  return false;
 }
 
 // True if the file behind `fd` has a NUL byte in its first
@@ -56,39 +67,49 @@ bool LooksBinary(int fd) {
   return got > 0 && std::memchr(start, '\0', static_cast<size_t>(got));
 }
 
-// Write the opposite form of what `reader` holds to `output`: the header
-// line, then the body in blocks through the keystream, as copying it line
-// by line would. `input` is the reader's file, taken up to `inputEnd` (-1:
-// to its end). With `startWriteback`, `output` is a file to be synced. On
-// success, return an empty code; on error, the reason and the step in
-// `report`.
-std::error_code WriteConverted(CodedTextFile* reader, int input,
+// Write the converted form of the text that `input` holds from `start` up
+// to `inputEnd` (-1: to its end) to `output`, which this closes: the header
+// line (none when decoding exact text), then the body in blocks through
+// the keystream, as copying it line by line would. With `startWriteback`,
+// `output` is a file to be synced. On success, return an empty code; on
+// error, the reason and the step in `report`.
+std::error_code WriteConverted(const TextStart& start, int input,
                                int64_t inputEnd, FILE* output,
                                const ConvertOptions& options,
                                bool startWriteback, ConvertReport* report) {
-  report->failedStep = ConvertStep::kRead;
-  int64_t body = reader->Tell();
-  if (body < 0) {
-    std::error_code error = LastError();
-    std::fclose(output);
-    return error;
-  }
   report->failedStep = ConvertStep::kWrite;
+  const bool rekeying = options.direction == Direction::kRekey;
+  const bool decoding = start.form == Form::kEncoded && !rekeying;
   errno = 0;
-  // An encoded input is written back plain, a plain one enciphered; the
-  // writer's stream holds the header line until it is flushed.
-  CodedTextFile writer(output, "w", options.seed.state, options.seed.counter,
-                       reader->isEncoded);
+  // The writer writes the header line, plain when decoding and enciphered
+  // otherwise; its stream holds it until flushed. It takes `output` over.
+  std::unique_ptr<FILE, int (*)(FILE*)> headless(output, std::fclose);
+  std::optional<CodedTextFile> writer;
+  if (!(decoding && options.exactText)) {
+    writer.emplace(headless.release(), "w", options.seed.state,
+                   options.seed.counter, /*plainOutput=*/decoding);
+  }
   if (std::fflush(output) != 0) return LastError();
   BodyCopy copy;
   copy.input = input;
-  copy.inputOffset = body;
+  copy.inputOffset = start.offset;
   copy.inputEnd = inputEnd;
   copy.output = fileno(output);
-  CodedTextFile* keystream = reader->isEncoded ? reader : &writer;
-  copy.state = &keystream->cipherState;
-  copy.counter = &keystream->cipherCounter;
-  if (options.countReadableBytes && !reader->isEncoded) {
+  copy.exact = options.exactText;
+  KeystreamSeed reading = start.keystream;
+  int32_t** enciphering_state = &copy.state;
+  int32_t** enciphering_counter = &copy.counter;
+  if (start.form == Form::kEncoded) {
+    copy.state = &reading.state;
+    copy.counter = &reading.counter;
+    enciphering_state = &copy.reencipherState;
+    enciphering_counter = &copy.reencipherCounter;
+  }
+  if (writer && !decoding) {
+    *enciphering_state = &writer->cipherState;
+    *enciphering_counter = &writer->cipherCounter;
+  }
+  if (options.countReadableBytes && start.form != Form::kEncoded) {
     copy.highBytes = &report->readableBytes;
   }
   copy.startWriteback = startWriteback;
@@ -97,28 +118,57 @@ std::error_code WriteConverted(CodedTextFile* reader, int input,
     if (read_failed) report->failedStep = ConvertStep::kRead;
     return error;
   }
-  if (!writer.Close()) return LastError();
+  const bool closed =
+      writer ? writer->Close() : std::fclose(headless.release()) == 0;
+  if (!closed) return LastError();
   return {};
 }
 
-// A reader of what `fd` holds, on a descriptor of its own (closing it must
-// not let go of a lock that belongs to `fd`), with its form recognised and
-// held against the direction asked. On success, return an empty code;
-// otherwise the reason, with the step in `report`.
-std::error_code OpenChecked(int fd, const ConvertOptions& options,
-                            std::unique_ptr<CodedTextFile>* reader,
-                            ConvertReport* report) {
-  int read_fd = dup(fd);
-  if (read_fd < 0) return LastError();
+// Find where the text of the file behind `fd` begins and in what form,
+// and hold it against what `options` ask: for a change of seed, the text
+// under the old seed. On success, store it in `*start` and return an empty
+// code; otherwise the reason, with the step in `report`.
+std::error_code FindChecked(int fd, const ConvertOptions& options,
+                            TextStart* start, ConvertReport* report) {
   std::error_code error =
-      OpenCodedDescriptor(read_fd, options.seed, reader, &report->before);
+      FindTextStart(fd, options.seed, options.exactText, start);
+  bool under_old_seed = false;
+  if (!error && options.direction == Direction::kRekey &&
+      start->form != Form::kEncoded) {
+    error = FindTextStart(fd, options.oldSeed, options.exactText, start);
+    under_old_seed = true;
+  }
   if (error) {
     // The reading that recognises the form failed, not the opening.
     if (error.value() == EIO) report->failedStep = ConvertStep::kRead;
     return error;
   }
-  if (IsAlreadyInForm(report->before, options.direction)) {
-    return Error::kAlreadyInForm;
+  report->before = start->form;
+  if (under_old_seed && start->form != Form::kEncoded) {
+    return start->form == Form::kOtherSeed ? Error::kOtherSeed
+                                           : Error::kNotEncoded;
+  }
+  if (start->form == Form::kOtherSeed) {
+    if (!options.acceptOtherSeed) return Error::kOtherSeed;
+    start->form = Form::kPlainWithoutHeader;
+  }
+  if (IsAlreadyInForm(start->form, options)) return Error::kAlreadyInForm;
+  return {};
+}
+
+// Store in `*others` how many names the file `file` has besides its own
+// and its backup's.
+std::error_code CountOtherLinks(const LockedFile& file, uint64_t* others) {
+  struct stat now;
+  if (fstat(file.fd(), &now) != 0) return LastError();
+  *others = now.st_nlink > 1 ? now.st_nlink - 1 : 0;
+  struct stat backup;
+  const std::string backup_name = file.name() + kBackupSuffix;
+  if (*others > 0 &&
+      fstatat(file.folder(), backup_name.c_str(), &backup,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      backup.st_dev == now.st_dev && backup.st_ino == now.st_ino) {
+    --*others;
   }
   return {};
 }
@@ -147,23 +197,28 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
       file.name().size() + sizeof kBackupSuffix - 1 > NAME_MAX) {
     return std::make_error_code(std::errc::filename_too_long);
   }
-  std::unique_ptr<CodedTextFile> reader;
-  if (std::error_code error =
-          OpenChecked(file.fd(), options, &reader, report)) {
+  TextStart start;
+  if (std::error_code error = FindChecked(file.fd(), options, &start, report)) {
     return error;
   }
-  // After the form: a file already in the form asked for is done, binary
-  // or not.
+  // After the form: a file already in the form asked for is done, binary,
+  // linked or not.
   if (options.skipBinary && LooksBinary(file.fd())) return Error::kLooksBinary;
+  if (options.refuseOtherLinks) {
+    if (std::error_code error = CountOtherLinks(file, &report->otherLinks)) {
+      return error;
+    }
+    if (report->otherLinks > 0) return Error::kHasOtherLinks;
+  }
 
   report->failedStep = ConvertStep::kOpenForWrite;
   staged->replacement.reset(new Replacement(file));
   Replacement& replacement = *staged->replacement;
   FILE* output;
   if (std::error_code error = replacement.Create(&output)) return error;
-  if (std::error_code error = WriteConverted(
-          reader.get(), file.fd(), file.status().st_size, output, options,
-          /*startWriteback=*/true, report)) {
+  if (std::error_code error =
+          WriteConverted(start, file.fd(), file.status().st_size, output,
+                         options, /*startWriteback=*/true, report)) {
     return error;
   }
   return replacement.Finish();
@@ -199,7 +254,9 @@ std::error_code ConvertFile(const std::string& path,
   try {
     StagedFile staged;
     staged.path = path;
-    std::error_code error = Stage(options, &staged, LockedFile::OpenOptions());
+    LockedFile::OpenOptions open;
+    if (options.waiting) open.waiting = [&] { options.waiting(path); };
+    std::error_code error = Stage(options, &staged, open);
     if (!error) {
       error = Complete(options, &staged, /*synced=*/false, /*syncFolder=*/true);
     }
@@ -218,10 +275,10 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   if (report == nullptr) report = &ignored;
   *report = ConvertReport();
   try {
-    std::unique_ptr<CodedTextFile> reader;
+    TextStart start;
     report->failedStep = ConvertStep::kRead;
     if (std::error_code error =
-            OpenChecked(fileno(input), options, &reader, report)) {
+            FindChecked(fileno(input), options, &start, report)) {
       return error;
     }
     if (options.skipBinary && LooksBinary(fileno(input))) {
@@ -237,9 +294,8 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
       if (write_fd >= 0) close(write_fd);
       return error;
     }
-    return WriteConverted(reader.get(), fileno(input), /*inputEnd=*/-1, stream,
-                          options,
-                          /*startWriteback=*/false, report);
+    return WriteConverted(start, fileno(input), /*inputEnd=*/-1, stream,
+                          options, /*startWriteback=*/false, report);
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
@@ -350,6 +406,9 @@ void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
     if (!state.group.empty()) state.HandOver();
     state.WaitIdle();
     open.wait = true;
+    if (state.options.waiting) {
+      open.waiting = [&] { state.options.waiting(path); };
+    }
   }
   if (error) {
     state.done(path, error, staged->report);

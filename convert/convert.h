@@ -24,6 +24,10 @@ enum class Direction {
   kToggle,  // an encoded file becomes plain, a plain one encoded
   kEncode,  // a plain file becomes encoded; an encoded one is left alone
   kDecode,  // an encoded file becomes plain; a plain one is left alone
+  // A file encoded under ConvertOptions::oldSeed is encoded again under
+  // ConvertOptions::seed; one already encoded under `seed` is left alone,
+  // any other refused (Error::kNotEncoded, or Error::kOtherSeed).
+  kRekey,
 };
 
 struct ConvertOptions {
@@ -41,6 +45,29 @@ struct ConvertOptions {
   // When encoding, count in ConvertReport::readableBytes the bytes that the
   // encoded form leaves readable.
   bool countReadableBytes = false;
+  // The seed a file to be rekeyed is encoded under (Direction::kRekey).
+  KeystreamSeed oldSeed = kDefaultSeed;
+  // Treat the header line as part of the encoded form only, so that
+  // encoding and then decoding gives back every byte: decoding writes the
+  // text without a header line, encoding writes the header line and then
+  // exactly the text, with no line end added. A plain header counts only
+  // as the exact line "ZEB Version 2 Revision 13" and LF or CR LF; such a
+  // file's text is what follows it, so decoding it drops the line. Any
+  // other first line is text. Without it, a conversion writes what copying
+  // the file line by line writes: the header line in either form, and a
+  // line end after a last line that lacks one.
+  bool exactText = false;
+  // Take a file that looks encoded under another seed (Form::kOtherSeed)
+  // as plain text without a header, instead of refusing it
+  // (Error::kOtherSeed).
+  bool acceptOtherSeed = false;
+  // Leave alone a file that has other names (hard links), which would keep
+  // the old content (Error::kHasOtherLinks, with ConvertReport::otherLinks
+  // set). Names of the file's own backup do not count.
+  bool refuseOtherLinks = false;
+  // When not empty, called with the path once a conversion has waited
+  // about a second for another to let go of the file; it then waits on.
+  std::function<void(const std::string& path)> waiting;
 };
 
 constexpr size_t kBinaryProbeSize = 8 * 1024;
@@ -62,6 +89,8 @@ struct ConvertReport {
   // 128 and above, which the encoded form leaves as they are (accented
   // letters and other text outside ASCII).
   uint64_t readableBytes = 0;
+  // With Error::kHasOtherLinks: how many other names the file has.
+  uint64_t otherLinks = 0;
 };
 
 // Convert the regular file `path` in place: decipher an encoded file, or
@@ -79,7 +108,8 @@ struct ConvertReport {
 // On success, return an empty code; `report->before` (when `report` is not
 // null) says what the file was. On error, return the reason, the system's
 // own or Error::kNotRegularFile, Error::kAlreadyInForm (nothing to do for
-// the direction asked), Error::kNameKeepsChanging, and set
+// the direction asked), Error::kNameKeepsChanging, Error::kLooksBinary,
+// Error::kOtherSeed, Error::kHasOtherLinks, Error::kNotEncoded, and set
 // `report->failedStep`; the file and its old backup are then exactly as
 // they were and nothing half written is left.
 std::error_code ConvertFile(const std::string& path,

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "text/error.h"
 #include "text/last_error.h"
@@ -49,7 +51,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // the errno: EWOULDBLOCK when another holds it and `wait` is false. A file
 // system that has no locks (some network file systems) is no reason to
 // refuse the rewrite.
-int Lock(int fd, bool wait) {
+int TakeLock(int fd, bool wait) {
   for (;;) {
     if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
     if (errno == EINTR) continue;
@@ -59,6 +61,26 @@ int Lock(int fd, bool wait) {
     }
     return errno;
   }
+}
+
+// How long a wait for the lock goes unannounced, and how often the lock is
+// tried meanwhile.
+constexpr std::chrono::milliseconds kQuietWait(1000);
+constexpr std::chrono::milliseconds kLockRetry(25);
+
+// TakeLock(), calling `waiting`, when it is not empty, once the wait has
+// lasted kQuietWait.
+int Lock(int fd, bool wait, const std::function<void()>& waiting) {
+  if (wait && waiting) {
+    for (auto waited = std::chrono::milliseconds(0); waited < kQuietWait;
+         waited += kLockRetry) {
+      int error = TakeLock(fd, /*wait=*/false);
+      if (error != EWOULDBLOCK) return error;
+      std::this_thread::sleep_for(kLockRetry);
+    }
+    waiting();
+  }
+  return TakeLock(fd, wait);
 }
 
 // Open the folder `path`, following links only in its first `follow_up_to`
@@ -188,7 +210,7 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     if (fstat(fd_, &status_) != 0) return LastError();
     if (!S_ISREG(status_.st_mode)) return Error::kNotRegularFile;
     if (fcntl(fd_, F_SETFL, 0) != 0) return LastError();
-    if (int error = Lock(fd_, options.wait)) {
+    if (int error = Lock(fd_, options.wait, options.waiting)) {
       return {error, std::generic_category()};
     }
     // Another rewrite may have put a new file under the name while this

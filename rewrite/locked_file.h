@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -73,6 +74,9 @@ class LockedFile {
     // file found by walking a folder, whose subfolders someone may swap
     // for links meanwhile. Below that, a link fails the open.
     size_t followUpTo = std::string::npos;
+    // When not empty, called once the wait for the lock has lasted about
+    // a second; the wait then goes on.
+    std::function<void()> waiting;
   };
   [[nodiscard]] std::error_code Open(const std::string& path,
                                      const OpenOptions& options);

@@ -5,10 +5,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "text/last_error.h"
+#include "text/other_seed.h"
 
 namespace vorlex {
+
+const std::string& HeaderLine() {
+  static const std::string header = [] {
+    char line[kLineBufferSize];
+    std::snprintf(line, sizeof line, kHeaderPattern, kFormatVersion,
+                  kFormatRevision);
+    return std::string(line);
+  }();
+  return header;
+}
 
 Form FormOf(const CodedTextFile& reader) {
   if (reader.isEncoded) return Form::kEncoded;
@@ -42,6 +54,66 @@ std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
   if ((*file)->HasFailed()) return std::make_error_code(std::errc::io_error);
   (*file)->skipComments = false;
   *form = FormOf(**file);
+  if (*form == Form::kPlainWithoutHeader) {
+    bool other_seed;
+    if (std::error_code error =
+            JudgeOtherSeed(fileno((*file)->file), &other_seed)) {
+      return error;
+    }
+    if (other_seed) *form = Form::kOtherSeed;
+  }
+  return {};
+}
+
+namespace {
+
+// The length of the exact header line and its line end at the start of the
+// file behind `fd`, or 0 if it does not begin with one.
+std::error_code ExactHeaderLength(int fd, int64_t* length) {
+  const std::string& header = HeaderLine();
+  char start[kLineBufferSize];
+  const size_t wanted = header.size() + 2;
+  ssize_t got;
+  do {
+    got = pread(fd, start, wanted, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return LastError();
+  *length = 0;
+  if (static_cast<size_t>(got) <= header.size() ||
+      std::memcmp(start, header.data(), header.size()) != 0) {
+    return {};
+  }
+  const std::string_view end(start + header.size(), got - header.size());
+  if (end.substr(0, 1) == "\n") {
+    *length = static_cast<int64_t>(header.size() + 1);
+  } else if (end.substr(0, 2) == "\r\n") {
+    *length = static_cast<int64_t>(header.size() + 2);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
+                              bool exactHeader, TextStart* start) {
+  int own = dup(fd);
+  if (own < 0) return LastError();
+  std::unique_ptr<CodedTextFile> reader;
+  if (std::error_code error =
+          OpenCodedDescriptor(own, seed, &reader, &start->form)) {
+    return error;
+  }
+  start->offset = 0;
+  if (start->form == Form::kPlain && exactHeader) {
+    if (std::error_code error = ExactHeaderLength(fd, &start->offset)) {
+      return error;
+    }
+    if (start->offset == 0) start->form = Form::kPlainWithoutHeader;
+  } else if (start->form == Form::kEncoded || start->form == Form::kPlain) {
+    start->offset = reader->Tell();
+    if (start->offset < 0) return LastError();
+    start->keystream = {reader->cipherState, reader->cipherCounter};
+  }
   return {};
 }
 

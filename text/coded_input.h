@@ -3,6 +3,7 @@
 #ifndef VORLEX_TEXT_CODED_INPUT_H_
 #define VORLEX_TEXT_CODED_INPUT_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -13,12 +14,17 @@
 
 namespace vorlex {
 
+// The header line as writers write it, without its line end:
+// "ZEB Version 2 Revision 13".
+const std::string& HeaderLine();
+
 // Open `path` and recognise its form with the keystream started at `seed`.
 // On success, store a reader in `*file`, positioned after the header and
 // with its comment filter off, store the form in `*form` and return an
-// empty code. On error, return the system's reason: opening failed, the
-// name is a folder (is_a_directory), or reading failed while recognising
-// the form (io_error).
+// empty code; a file of Form::kOtherSeed is read as plain text without a
+// header. On error, return the system's reason: opening failed, the name
+// is a folder (is_a_directory), or reading failed while recognising the
+// form (io_error).
 std::error_code OpenCodedInput(const std::string& path,
                                const KeystreamSeed& seed,
                                std::unique_ptr<CodedTextFile>* file,
@@ -28,6 +34,26 @@ std::error_code OpenCodedInput(const std::string& path,
 std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
                                     std::unique_ptr<CodedTextFile>* file,
                                     Form* form);
+
+// Where the text of a file begins, and in what form.
+struct TextStart {
+  Form form = Form::kPlainWithoutHeader;
+  // The offset of the text's first byte, after the header line if any.
+  int64_t offset = 0;
+  // For Form::kEncoded: the keystream that deciphers the text from there.
+  KeystreamSeed keystream = kDefaultSeed;
+};
+
+// Recognise the form of the file behind `fd` with the keystream started at
+// `seed`, reading it by offset on a descriptor of its own. With
+// `exactHeader`, a plain header counts only as the exact line the format
+// writes, HeaderLine() and LF or CR LF, and the text begins after it; any
+// other first line is text (Form::kPlainWithoutHeader). Without it, a
+// plain header is recognised as CodedTextFile does. On success, store what
+// was found in `*start` and return an empty code; on error, the reason
+// (io_error when reading failed).
+std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
+                              bool exactHeader, TextStart* start);
 
 // Write the text that `file`, a reader opened as above, holds from where it
 // stands to `output`: every byte exact, the last line without a line end if

@@ -20,6 +20,12 @@ class VorlexErrorCategory : public std::error_category {
         return "The name keeps naming another file";
       case Error::kLooksBinary:
         return "Looks like a binary file";
+      case Error::kOtherSeed:
+        return "Looks encoded under another seed";
+      case Error::kHasOtherLinks:
+        return "Has other links";
+      case Error::kNotEncoded:
+        return "Not encoded";
     }
     return "Unknown error";
   }

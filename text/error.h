@@ -22,6 +22,13 @@ enum class Error {
   kNameKeepsChanging,
   // A NUL byte near the start: the file looks binary, not like text.
   kLooksBinary,
+  // The file looks encoded under another keystream seed (Form::kOtherSeed).
+  kOtherSeed,
+  // The file has other names (hard links), which a rewrite would leave
+  // holding the old content.
+  kHasOtherLinks,
+  // A change of seed found the file encoded under neither seed.
+  kNotEncoded,
 };
 
 // The category of vorlex::Error codes; its name() is "vorlex".

@@ -12,6 +12,12 @@ enum class Form {
   kPlainWithoutHeader,
   // The header line and the text, every printable character enciphered.
   kEncoded,
+  // No header under the seed in use, but a first line as long as an
+  // enciphered header and printable bytes spread evenly, as a cipher's
+  // output is and natural text never is: most likely encoded under another
+  // seed. Readers and conversions refuse it (Error::kOtherSeed) unless told
+  // to take it as plain text without a header.
+  kOtherSeed,
 };
 
 }  // namespace vorlex

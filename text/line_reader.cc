@@ -2,12 +2,14 @@
 
 #include "linefile/coded_text_file.h"
 #include "text/coded_input.h"
+#include "text/error.h"
 
 namespace vorlex {
 
 LineReader::LineReader(const std::string& path, const ReadOptions& options)
     : options_(options) {
   error_ = OpenCodedInput(path, options.seed, &file_, &form_);
+  if (!error_ && form_ == Form::kOtherSeed) error_ = Error::kOtherSeed;
   if (error_) file_.reset();
 }
 

@@ -52,7 +52,8 @@ class LineReader {
 
   // Empty while all is well; otherwise why the file could not be opened or
   // read: the system's reason (no_such_file_or_directory,
-  // permission_denied, is_a_directory, io_error, ...).
+  // permission_denied, is_a_directory, io_error, ...), or
+  // Error::kOtherSeed for a file that looks encoded under another seed.
   std::error_code error() const { return error_; }
 
  private:

@@ -14,6 +14,7 @@
 #include "rewrite/locked_file.h"
 #include "rewrite/replacement.h"
 #include "text/coded_input.h"
+#include "text/error.h"
 #include "text/last_error.h"
 #include "text/locked_text.h"
 
@@ -87,6 +88,7 @@ std::error_code ReadLockedText(const LockedFile& file,
   if (std::error_code error = OpenCodedDescriptor(fd, seed, &reader, form)) {
     return error;
   }
+  if (*form == Form::kOtherSeed) return Error::kOtherSeed;
   return TextOf(reader.get(), text);
 }
 
@@ -98,6 +100,7 @@ std::error_code ReadText(const std::string& path, std::string* text,
   if (std::error_code error = OpenCodedInput(path, seed, &file, &form)) {
     return error;
   }
+  if (form == Form::kOtherSeed) return Error::kOtherSeed;
   return TextOf(file.get(), text);
 }
 
@@ -110,6 +113,7 @@ std::error_code CopyText(std::FILE* input, std::FILE* output,
   if (std::error_code error = OpenCodedDescriptor(fd, seed, &file, &form)) {
     return error;
   }
+  if (form == Form::kOtherSeed) return Error::kOtherSeed;
   return CopyTextOf(file.get(), output);
 }
 

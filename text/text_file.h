@@ -18,15 +18,17 @@ namespace vorlex {
 // bytes, a last line without a line end). On success, store it in `*text`
 // and return an empty code. On error, return the system's reason
 // (no_such_file_or_directory, permission_denied, is_a_directory, io_error,
-// ...); `*text` is then unspecified.
+// ...) or Error::kOtherSeed (the file looks encoded under another seed);
+// `*text` is then unspecified.
 std::error_code ReadText(const std::string& path, std::string* text,
                          const KeystreamSeed& seed = kDefaultSeed);
 
 // Write the text of what `input` holds to `output`, as ReadText() gives it,
 // without holding it all in memory. `input` must be seekable (a file, not a
 // pipe): recognising the form may read it twice. On success, return an
-// empty code; on error, the reason: reading `input` failed (io_error), or
-// writing to `output` did (the system's reason).
+// empty code; on error, the reason: reading `input` failed (io_error), it
+// looks encoded under another seed (Error::kOtherSeed), or writing to
+// `output` did (the system's reason).
 std::error_code CopyText(std::FILE* input, std::FILE* output,
                          const KeystreamSeed& seed = kDefaultSeed);
 
@@ -50,8 +52,10 @@ std::error_code CopyText(std::FILE* input, std::FILE* output,
 std::error_code WriteText(const std::string& path, std::string_view text,
                           Form form, const KeystreamSeed& seed = kDefaultSeed);
 
-// Recognise the form of `path`. On success, store it in `*form` and return
-// an empty code; on error, return the system's reason.
+// Recognise the form of `path`: Form::kOtherSeed for a file that has no
+// header under `seed` but looks encoded under another seed, judged from
+// its first 64 KiB. On success, store it in `*form` and return an empty
+// code; on error, return the system's reason.
 std::error_code DetectForm(const std::string& path, Form* form,
                            const KeystreamSeed& seed = kDefaultSeed);
 

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   options.direction =
       encode_only ? vorlex::Direction::kEncode : vorlex::Direction::kToggle;
   options.seed = seed;
+  // The header line decides the form, as it always has: a file without one
+  // is plain, however it looks.
+  options.acceptOtherSeed = true;
   vorlex::ConvertReport report;
   std::error_code error = vorlex::ConvertFile(name, options, &report);
   if (!error) return kExitConverted;
