@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "command/edit.h"
 #include "command/inputs.h"
 #include "convert/convert.h"
+#include "text/coded_input.h"
 #include "text/error.h"
 #include "text/text_file.h"
 #include "tool/cleanup_signals.h"
@@ -27,7 +30,11 @@ constexpr int kExitFailed = 1;  // a FILE failed or was skipped
 constexpr int kExitUsage = 2;   // wrong command line or seed; nothing touched
 
 constexpr char kProgram[] = "vorlex";
-constexpr char kVersion[] = "1.0.0";
+// The project's version, as the build names it.
+constexpr char kVersion[] = VORLEX_VERSION;
+// Where a change of seed finds the old seed when --old-seed is not given,
+// so that it need not show in the list of processes.
+constexpr char kOldSeedVariable[] = "VORLEX_OLD_SEED";
 
 struct Command {
   const char* name;
@@ -36,29 +43,55 @@ struct Command {
   const char* options;  // the short options it takes
 };
 
+// The long options' letters for those that have no short one.
+constexpr int kOldSeedOption = 'o';
+
 const Command kCommands[] = {
-    {"encode", "encode [-r] [-k] [-f] [--] FILE...",
-     "encode in place; files already encoded are left alone", "rkf"},
-    {"decode", "decode [-r] [-k] [-f] [--] FILE...",
-     "decode in place; files already plain are left alone", "rkf"},
-    {"cat", "cat [--] FILE...", "print the plain text; files untouched", ""},
+    {"encode", "encode [-r] [-k] [-f] [-q|-v] [--] FILE...",
+     "encode in place; files already encoded are left alone", "rkfqv"},
+    {"decode", "decode [-r] [-k] [-f] [-q|-v] [--] FILE...",
+     "decode in place; files already plain are left alone", "rkfqv"},
+    {"rekey", "rekey --old-seed=S,C [-r] [-k] [-q|-v] [--] FILE...",
+     "encode files again under the current seed", "orkqv"},
+    {"cat", "cat [-f] [--] FILE...", "print the plain text; files untouched",
+     "f"},
     {"edit", "edit FILE",
      "edit the plain text in an editor; saved back in place", ""},
     {"status", "status [-r] [--] FILE...", "say which files are encoded", "r"},
 };
 
-const char kOptionHelp[] =
-    "  -r, --recursive    a folder stands for every regular file below it\n"
-    "  -k, --keep-backup  keep the previous content as FILE.bak\n"
-    "  -f, --force        convert files that look binary too\n"
-    "  -h, --help         show this help\n";
+// One line of help for each option, by the letter that stands for it.
+struct OptionHelp {
+  int letter;
+  const char* text;
+};
+
+const OptionHelp kOptionHelp[] = {
+    {kOldSeedOption,
+     "      --old-seed=STATE,COUNTER  the seed the files are encoded under\n"
+     "                         (else VORLEX_OLD_SEED)\n"},
+    {'r',
+     "  -r, --recursive    a folder stands for every regular file below "
+     "it\n"},
+    {'k', "  -k, --keep-backup  keep the previous content as FILE.bak\n"},
+    {'f',
+     "  -f, --force        go on with a file that looks binary, looks "
+     "encoded\n"
+     "                     under another seed, or has other hard links\n"},
+    {'q',
+     "  -q, --quiet        no notes and no waiting message; failures are "
+     "still said\n"},
+    {'v', "  -v, --verbose      say each file converted, on standard error\n"},
+    {'h', "  -h, --help         show this help\n"},
+};
 
 const char kNotes[] =
-    "A FILE of - reads standard input (encode and decode write the result to\n"
-    "standard output). The keystream seed comes from "
-    "VORLEX_SEED=STATE,COUNTER\n"
-    "when set. Only ASCII characters are hidden, and the encoded form is\n"
-    "obfuscation, not encryption: anyone with this program reads it.\n";
+    "A FILE of - reads standard input (encode, decode and rekey write the\n"
+    "result to standard output). The keystream seed comes from\n"
+    "VORLEX_SEED=STATE,COUNTER when set. decode writes exactly the text that\n"
+    "encode took, without a header line. Only ASCII characters are hidden,\n"
+    "and the encoded form is obfuscation, not encryption: anyone with this\n"
+    "program and the seed reads it.\n";
 
 void usage(FILE* stream) {
   std::fprintf(stream, "Usage: %s COMMAND [OPTION]... FILE...\n\n", kProgram);
@@ -67,8 +100,11 @@ void usage(FILE* stream) {
     std::fprintf(stream, "  %-36s %s\n", command.synopsis, command.summary);
   }
   std::fprintf(stream, "  %-36s %s\n", "help COMMAND", "show a command's help");
-  std::fprintf(stream, "\nOptions:\n%s      --version      show the version\n",
-               kOptionHelp);
+  std::fprintf(stream, "\nOptions:\n");
+  for (const OptionHelp& option : kOptionHelp) {
+    std::fprintf(stream, "%s", option.text);
+  }
+  std::fprintf(stream, "      --version      show the version\n");
   std::fprintf(stream, "\n%s", kNotes);
   std::fprintf(stream,
                "\nExit status: 0 all done, 1 a FILE failed or was skipped, 2 "
@@ -80,11 +116,9 @@ void CommandUsage(const Command& command) {
               command.summary);
   if (*command.options != '\0') {
     std::printf("\nOptions:\n");
-    for (const char* line = kOptionHelp; *line != '\0';
-         line = std::strchr(line, '\n') + 1) {
-      if (std::strchr(command.options, line[3]) != nullptr) {
-        std::printf("%.*s",
-                    static_cast<int>(std::strchr(line, '\n') - line + 1), line);
+    for (const OptionHelp& option : kOptionHelp) {
+      if (std::strchr(command.options, option.letter) != nullptr) {
+        std::printf("%s", option.text);
       }
     }
   }
@@ -109,22 +143,33 @@ struct Options {
   bool recursive = false;
   bool keepBackup = false;
   bool force = false;
+  bool quiet = false;
+  bool verbose = false;
+  const char* oldSeed = nullptr;  // as given with --old-seed
   std::vector<std::string> files;
 };
 
-// The outcome of a run over many files.
+// The outcome of a run over many files, and what it says of them.
 class Run {
  public:
+  explicit Run(const Options& options = Options()) : options_(options) {}
+
   void Failed(const std::string& name, const std::string& reason) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(),
                  reason.c_str());
     status_ = kExitFailed;
   }
   void Failed(const std::string& name, std::error_code error) {
-    Failed(name, error.message());
+    Failed(name, Reason(error));
   }
+  // Something worth knowing that is no failure; -q drops it.
   void Note(const std::string& name, const std::string& note) {
+    if (options_.quiet) return;
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(), note.c_str());
+  }
+  // What was done to a file; only -v says it.
+  void Done(const std::string& name, const char* what) {
+    if (options_.verbose) std::fprintf(stderr, "%s: %s\n", name.c_str(), what);
   }
   // Standard output must have taken everything for the run to count.
   int Status() {
@@ -135,23 +180,59 @@ class Run {
     return status_;
   }
 
+  // The words for a failure, the library's own codes in the command's terms.
+  static std::string Reason(std::error_code error) {
+    if (error == vorlex::Error::kOtherSeed) {
+      return std::string("looks encoded under another seed (check ") +
+             vorlex::kSeedVariable + ")";
+    }
+    if (error == vorlex::Error::kLooksBinary) {
+      return "looks like a binary file; skipped (-f converts it)";
+    }
+    if (error == vorlex::Error::kNotEncoded) {
+      return "not encoded under the old seed; left alone";
+    }
+    return error.message();
+  }
+
  private:
+  const Options options_;
   int status_ = kExitDone;
 };
 
-void ReportConversion(Run* run, bool encoding, const std::string& name,
-                      std::error_code error,
+// What a conversion did, in the words -v uses.
+const char* DoneWord(vorlex::Direction direction) {
+  switch (direction) {
+    case vorlex::Direction::kEncode:
+      return "encoded";
+    case vorlex::Direction::kDecode:
+      return "decoded";
+    case vorlex::Direction::kRekey:
+      return "rekeyed";
+    case vorlex::Direction::kToggle:
+      break;
+  }
+  return "converted";
+}
+
+void ReportConversion(Run* run, vorlex::Direction direction,
+                      const std::string& name, std::error_code error,
                       const vorlex::ConvertReport& report) {
   if (error == vorlex::Error::kAlreadyInForm) return;  // done already
-  if (error == vorlex::Error::kLooksBinary) {
-    run->Failed(name, "looks like a binary file; skipped (-f converts it)");
+  if (error == vorlex::Error::kHasOtherLinks) {
+    const uint64_t links = report.otherLinks;
+    run->Failed(name, "has " + std::to_string(links) + " other link" +
+                          (links == 1 ? "" : "s") +
+                          ", which would keep the old content (-f converts "
+                          "it anyway)");
     return;
   }
   if (error) {
     run->Failed(name, error);
     return;
   }
-  if (encoding && report.readableBytes > 0) {
+  run->Done(name, DoneWord(direction));
+  if (direction == vorlex::Direction::kEncode && report.readableBytes > 0) {
     run->Note(name, "note: " + std::to_string(report.readableBytes) +
                         " bytes outside ASCII stay readable");
   }
@@ -167,19 +248,19 @@ void EndIfOutputClosed(std::error_code error) {
   }
 }
 
-// Encode or decode standard input to standard output.
-void ConvertStandardStreams(Run* run, const vorlex::ConvertOptions& convert) {
+// Write the converted form of `name` (standard input for "-") to standard
+// output; a file already in the form asked for goes out as it came in.
+void ConvertToOutput(Run* run, const vorlex::ConvertOptions& convert,
+                     const std::string& name) {
   FILE* input;
-  if (std::error_code error =
-          vorlex::OpenSeekable(vorlex::kStandardStream, &input)) {
-    run->Failed(vorlex::kStandardStream, error);
+  if (std::error_code error = vorlex::OpenSeekable(name, &input)) {
+    run->Failed(name, error);
     return;
   }
   vorlex::ConvertReport report;
   std::error_code error =
       vorlex::ConvertStream(input, stdout, convert, &report);
   if (error == vorlex::Error::kAlreadyInForm) {
-    // Already in the form asked for: it goes out as it came in.
     std::rewind(input);
     char block[64 * 1024];
     size_t got;
@@ -190,31 +271,66 @@ void ConvertStandardStreams(Run* run, const vorlex::ConvertOptions& convert) {
   }
   std::fclose(input);
   EndIfOutputClosed(error);
-  ReportConversion(run, convert.direction == vorlex::Direction::kEncode,
-                   vorlex::kStandardStream, error, report);
+  if (!error) return;
+  ReportConversion(run, convert.direction, name, error, report);
+}
+
+// The conversion vorlex makes: the text given back byte for byte, nothing
+// converted that the user might not mean without -f.
+vorlex::ConvertOptions ConversionFor(const Options& options,
+                                     vorlex::Direction direction,
+                                     const vorlex::KeystreamSeed& seed) {
+  vorlex::ConvertOptions convert;
+  convert.direction = direction;
+  convert.seed = seed;
+  convert.exactText = true;
+  convert.keepBackup = options.keepBackup;
+  convert.skipBinary = !options.force;
+  convert.acceptOtherSeed = options.force;
+  // Other names of a rekeyed file keep its old encoding, not plain text.
+  convert.refuseOtherLinks =
+      !options.force && direction != vorlex::Direction::kRekey;
+  convert.countReadableBytes = true;
+  return convert;
 }
 
 int Convert(const Options& options, vorlex::Direction direction,
             const vorlex::KeystreamSeed& seed) {
-  Run run;
-  vorlex::ConvertOptions convert;
-  convert.direction = direction;
-  convert.keepBackup = options.keepBackup;
-  convert.skipBinary = !options.force;
-  convert.countReadableBytes = true;
-  convert.seed = seed;
-  const bool encoding = direction == vorlex::Direction::kEncode;
+  Run run(options);
+  vorlex::ConvertOptions convert = ConversionFor(options, direction, seed);
+  if (direction == vorlex::Direction::kRekey) {
+    const char* old_seed = options.oldSeed != nullptr
+                               ? options.oldSeed
+                               : std::getenv(kOldSeedVariable);
+    if (old_seed == nullptr || *old_seed == '\0') {
+      return UsageError(
+          std::string("rekey: no old seed given (--old-seed or ") +
+          kOldSeedVariable + ")");
+    }
+    // The value is a secret: it is never shown.
+    if (!vorlex::ParseKeystreamSeed(old_seed, &convert.oldSeed)) {
+      return UsageError(options.oldSeed != nullptr
+                            ? std::string("rekey: invalid --old-seed")
+                            : std::string("rekey: invalid keystream seed in ") +
+                                  kOldSeedVariable);
+    }
+  }
+  if (!options.quiet) {
+    convert.waiting = [&run](const std::string& name) {
+      run.Note(name, "waiting for another run on this file");
+    };
+  }
   vorlex::ConversionBatch batch(
       convert, [&](const std::string& name, std::error_code error,
                    const vorlex::ConvertReport& report) {
-        ReportConversion(&run, encoding, name, error, report);
+        ReportConversion(&run, direction, name, error, report);
       });
   for (const std::string& argument : options.files) {
     vorlex::ForEachFile(
         argument, options.recursive,
         [&](const std::string& name, size_t walked_from) {
           if (name == vorlex::kStandardStream) {
-            ConvertStandardStreams(&run, convert);
+            ConvertToOutput(&run, convert, name);
           } else {
             batch.Add(name, walked_from);
           }
@@ -227,46 +343,87 @@ int Convert(const Options& options, vorlex::Direction direction,
   return run.Status();
 }
 
+// Print the plain text of each file: what decoding it would write.
 int Cat(const Options& options, const vorlex::KeystreamSeed& seed) {
-  Run run;
+  Run run(options);
+  vorlex::ConvertOptions convert =
+      ConversionFor(options, vorlex::Direction::kDecode, seed);
+  // Showing a binary file is no harm, and nothing is rewritten.
+  convert.skipBinary = false;
+  convert.refuseOtherLinks = false;
   for (const std::string& name : options.files) {
-    FILE* input;
-    if (std::error_code error = vorlex::OpenSeekable(name, &input)) {
-      run.Failed(name, error);
-      continue;
-    }
-    std::error_code error = vorlex::CopyText(input, stdout, seed);
-    std::fclose(input);
-    EndIfOutputClosed(error);
-    if (error) run.Failed(name, error);
+    ConvertToOutput(&run, convert, name);
   }
   return run.Status();
 }
 
+// The form of the file behind `input`, in the words status prints.
+const char* FormWord(vorlex::Form form) {
+  switch (form) {
+    case vorlex::Form::kEncoded:
+      return "encoded";
+    case vorlex::Form::kPlain:
+      return "plain";
+    case vorlex::Form::kPlainWithoutHeader:
+      break;
+    case vorlex::Form::kOtherSeed:
+      return "looks encoded under another seed";
+  }
+  return "plain, no header";
+}
+
+// Recognise the form of `name` as vorlex reads it. On success, store it
+// and return an empty code; on error, the reason.
+std::error_code FindForm(const std::string& name,
+                         const vorlex::KeystreamSeed& seed,
+                         vorlex::Form* form) {
+  FILE* input;
+  if (std::error_code error = vorlex::OpenSeekable(name, &input)) {
+    return error;
+  }
+  vorlex::TextStart start;
+  std::error_code error =
+      vorlex::FindTextStart(fileno(input), seed, /*exactHeader=*/true, &start);
+  std::fclose(input);
+  *form = start.form;
+  return error;
+}
+
+// True if `name` has a backup beside it that holds plain text.
+bool HasPlainBackup(const std::string& name,
+                    const vorlex::KeystreamSeed& seed) {
+  const std::string backup = name + vorlex::kBackupSuffix;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(backup, error) ||
+      std::filesystem::file_size(backup, error) == 0 || error) {
+    return false;
+  }
+  vorlex::Form form;
+  return !FindForm(backup, seed, &form) &&
+         (form == vorlex::Form::kPlain ||
+          form == vorlex::Form::kPlainWithoutHeader);
+}
+
 int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
-  Run run;
+  Run run(options);
   for (const std::string& argument : options.files) {
     vorlex::ForEachFile(
         argument, options.recursive,
         [&](const std::string& name, size_t) {
           vorlex::Form form;
-          std::error_code error;
-          FILE* input = nullptr;
-          if (name != vorlex::kStandardStream) {
-            error = vorlex::DetectForm(name, &form, seed);
-          } else if (!(error = vorlex::OpenSeekable(name, &input))) {
-            error = vorlex::DetectForm(input, &form, seed);
-            std::fclose(input);
-          }
-          if (error) {
+          if (std::error_code error = FindForm(name, seed, &form)) {
             run.Failed(name, error);
             return;
           }
-          const char* said = form == vorlex::Form::kEncoded ? "encoded"
-                             : form == vorlex::Form::kPlain
-                                 ? "plain"
-                                 : "plain, no header";
-          std::printf("%s: %s\n", name.c_str(), said);
+          const bool plain_backup = form == vorlex::Form::kEncoded &&
+                                    name != vorlex::kStandardStream &&
+                                    HasPlainBackup(name, seed);
+          std::printf("%s: %s", name.c_str(), FormWord(form));
+          if (plain_backup) {
+            std::printf(" (%s%s is plain)", name.c_str(),
+                        vorlex::kBackupSuffix);
+          }
+          std::printf("\n");
         },
         [&](const std::string& name, std::error_code error) {
           run.Failed(name, error);
@@ -297,25 +454,33 @@ int ParseOptions(const Command& command, int argc, char** argv,
       {"recursive", no_argument, nullptr, 'r'},
       {"keep-backup", no_argument, nullptr, 'k'},
       {"force", no_argument, nullptr, 'f'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"old-seed", required_argument, nullptr, kOldSeedOption},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 1;
   int option;
-  while ((option = getopt_long(argc, argv, "rkfh", kLongOptions, nullptr)) !=
+  while ((option = getopt_long(argc, argv, "rkfqvh", kLongOptions, nullptr)) !=
          -1) {
     if (option == 'h') {
       CommandUsage(command);
       return Run().Status();
     }
+    if (option == '?' && optopt == kOldSeedOption) {
+      return UsageError(std::string(command.name) +
+                        ": --old-seed needs STATE,COUNTER");
+    }
     if (option == '?' || std::strchr(command.options, option) == nullptr) {
-      // A long option shows as it was given; a short one by its letter,
-      // which may stand among others ("-rx").
+      // A long option shows as it was given, without its value (which may
+      // be a seed); a short one by its letter, which may stand among
+      // others ("-rx").
       const char* given = argv[optind - 1];
       const int letter = option == '?' ? optopt : option;
       std::string shown = std::strncmp(given, "--", 2) == 0 || letter == 0
-                              ? std::string(given)
+                              ? std::string(given, std::strcspn(given, "="))
                               : std::string("-") + char(letter);
       return UsageError(std::string(command.name) + ": unknown option '" +
                         shown + "'");
@@ -323,6 +488,13 @@ int ParseOptions(const Command& command, int argc, char** argv,
     options->recursive |= option == 'r';
     options->keepBackup |= option == 'k';
     options->force |= option == 'f';
+    options->quiet |= option == 'q';
+    options->verbose |= option == 'v';
+    if (option == kOldSeedOption) options->oldSeed = optarg;
+  }
+  if (options->quiet && options->verbose) {
+    return UsageError(std::string(command.name) +
+                      ": -q and -v contradict each other");
   }
   options->files.assign(argv + optind, argv + argc);
   if (options->files.empty()) {
@@ -389,6 +561,7 @@ int main(int argc, char** argv) {
     return Convert(options, vorlex::Direction::kEncode, seed);
   if (name == "decode")
     return Convert(options, vorlex::Direction::kDecode, seed);
+  if (name == "rekey") return Convert(options, vorlex::Direction::kRekey, seed);
   if (name == "cat") return Cat(options, seed);
   if (name == "status") return Status(options, seed);
   return Edit(options, seed);

@@ -38,7 +38,8 @@ const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 // A NUL byte at the start: the file looks binary.
 const std::string kBinary = std::string("GIF\0\x01\n", 6) + kHello;
 
-const char* const kCommands[] = {"encode", "decode", "cat", "edit", "status"};
+const char* const kCommands[] = {"encode", "decode", "rekey",
+                                 "cat",    "edit",   "status"};
 
 // The lines of `text`, each without its line end, sorted: messages about
 // different files of a batch may come in any order.
@@ -284,7 +285,8 @@ class VorlexCommandTest : public ToolTest {
 TEST_F(VorlexCommandTest, ConvertsWhatIsNotInTheAskedFormAndSaysWhyNot) {
   // Each batch goes on past the files it cannot do; only those are named,
   // with the system's reason, and they make the exit status 1.
-  const std::string decoded = kHeader + kHello;
+  // Decoding gives back exactly the text that encoding took.
+  const std::string decoded = kHello;
   const std::string missing = "vorlex: missing.txt: No such file or directory";
   const std::string folder = "vorlex: folder: Is a directory";
   // The reason for a binary file is the command's own.
@@ -396,7 +398,7 @@ TEST_F(VorlexCommandTest, KeepBackupKeepsThePreviousContent) {
        {{"old.txt", kHelloEncoded}, {"old.txt.bak", kHello}}},
       {"decode -k",
        {"decode", "-k", "plain.txt", "encoded.txt"},
-       {{"encoded.txt", kHeader + kHello}, {"encoded.txt.bak", kHelloEncoded}}},
+       {{"encoded.txt", kHello}, {"encoded.txt.bak", kHelloEncoded}}},
       // Without -k, encoding leaves no plain copy behind, and an older
       // backup is someone else's to remove.
       {"encode without -k",
@@ -404,7 +406,7 @@ TEST_F(VorlexCommandTest, KeepBackupKeepsThePreviousContent) {
        {{"plain.txt", kHelloEncoded}, {"old.txt", kHelloEncoded}}},
       {"decode without -k",
        {"decode", "encoded.txt"},
-       {{"encoded.txt", kHeader + kHello}}},
+       {{"encoded.txt", kHello}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -463,7 +465,9 @@ TEST_F(VorlexCommandTest, ForceConvertsFilesThatLookBinary) {
         ExpectOnlyChanged(before, {});
         continue;
       }
-      const std::string converted = OtherForm(c.content);
+      // Decoding gives the text alone, without the header line.
+      const std::string converted =
+          c.direction == "decode" ? TextOf(c.content) : OtherForm(c.content);
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.errors, "");
       EXPECT_EQ(piped.status, 0);
@@ -542,9 +546,9 @@ TEST_F(VorlexCommandTest, RecursiveTakesEveryRegularFileBelowAFolder) {
   ToolRun decode = Vorlex({"decode", "--recursive", "tree"});
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.errors, "");
-  ExpectOnlyChanged(before, {{"tree/a.txt", kHeader + kHello},
-                             {"tree/sub/b.txt", kHeader + kHello},
-                             {"tree/sub/deeper/c.txt", kHeader + kHello}});
+  ExpectOnlyChanged(before, {{"tree/a.txt", kHello},
+                             {"tree/sub/b.txt", kHello},
+                             {"tree/sub/deeper/c.txt", kHello}});
 
   // -r on a file is just the file.
   ToolRun file = Vorlex({"encode", "-r", "tree/a.txt"});
@@ -644,7 +648,7 @@ TEST_F(VorlexCommandTest, DoubleDashEndsTheOptions) {
        {"decode", "-k", "--", "-r"},
        0,
        "",
-       {{"-r", kHeader + kHello}, {"-r.bak", kHelloEncoded}}},
+       {{"-r", kHello}, {"-r.bak", kHelloEncoded}}},
       {"status",
        {"status", "--", "--help", "-r"},
        0,
@@ -694,7 +698,7 @@ TEST_F(VorlexCommandTest, OptionsMayComeAfterTheNames) {
       {"decode",
        {"decode", "tree", "--recursive", "--keep-backup", "--force"},
        "",
-       {{"tree/c.txt", kHeader + kHello}, {"tree/c.txt.bak", kHelloEncoded}}},
+       {{"tree/c.txt", kHello}, {"tree/c.txt.bak", kHelloEncoded}}},
       {"status",
        {"status", "tree", "-r"},
        "tree/b.txt: plain, no header\n"
@@ -776,7 +780,7 @@ TEST_F(VorlexCommandTest, SeedComesFromTheEnvironment) {
   ToolRun piped = Vorlex({"encode", "-"}, piped_options);
   EXPECT_EQ(piped.output, encoded);
   ASSERT_EQ(Vorlex({"decode", "notes.txt"}, other).status, 0);
-  EXPECT_EQ(Content("notes.txt"), kHeader + kHello);
+  EXPECT_EQ(Content("notes.txt"), kHello);
 
   // Empty is the default, and so is the default written out.
   for (const RunOptions& options : {RunOptions::Seed(""), same_as_default}) {
@@ -849,11 +853,18 @@ TEST_F(VorlexCommandTest, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(expect_done({command, "notes.txt", "--help"}), text);
     // Each command's help shows the options it takes, and only those.
     const bool converts = command == "encode" || command == "decode";
-    const bool walks = converts || command == "status";
+    const bool rekeys = command == "rekey";
+    const bool walks = converts || rekeys || command == "status";
     EXPECT_EQ(text.find("--recursive") != std::string::npos, walks) << text;
-    EXPECT_EQ(text.find("--keep-backup") != std::string::npos, converts)
+    EXPECT_EQ(text.find("--keep-backup") != std::string::npos,
+              converts || rekeys)
         << text;
-    EXPECT_EQ(text.find("--force") != std::string::npos, converts) << text;
+    EXPECT_EQ(text.find("--force") != std::string::npos,
+              converts || command == "cat")
+        << text;
+    EXPECT_EQ(text.find("--quiet") != std::string::npos, converts || rekeys)
+        << text;
+    EXPECT_EQ(text.find("--old-seed") != std::string::npos, rekeys) << text;
   }
   ExpectOnlyChanged(before, {});
 }
@@ -878,7 +889,12 @@ TEST_F(VorlexCommandTest, WrongCommandLinesTouchNothing) {
       {"cat"},
       {"cat", "-r", "encoded.txt"},
       {"cat", "-k", "encoded.txt"},
-      {"cat", "encoded.txt", "-f"},
+      {"cat", "encoded.txt", "-q"},
+      {"encode", "-q", "-v", "plain.txt"},
+      {"rekey", "encoded.txt"},
+      {"rekey", "--old-seed", "encoded.txt"},
+      {"rekey", "--old-seed=1", "encoded.txt"},
+      {"encode", "--old-seed=1,1", "plain.txt"},
       {"status"},
       {"status", "-k", "plain.txt"},
       {"status", "plain.txt", "--force"},
@@ -1444,7 +1460,7 @@ TEST_F(VorlexCommandTest, KeepsModeAndOwner) {
     EXPECT_EQ(Mode("notes.txt"), mode);
     ASSERT_EQ(Vorlex({"decode", "notes.txt"}).status, 0);
     EXPECT_EQ(Mode("notes.txt"), mode);
-    EXPECT_EQ(Content("notes.txt"), kHeader + "Goodbye!\n");
+    EXPECT_EQ(Content("notes.txt"), "Goodbye!\n");
   }
 
   if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";

@@ -78,8 +78,11 @@ std::error_code WriteConverted(const TextStart& start, int input,
                                const ConvertOptions& options,
                                bool startWriteback, ConvertReport* report) {
   report->failedStep = ConvertStep::kWrite;
-  const bool rekeying = options.direction == Direction::kRekey;
-  const bool decoding = start.form == Form::kEncoded && !rekeying;
+  // A plain file decoded as exact text loses its header line and keeps
+  // the rest as it is.
+  const bool decoding =
+      options.direction == Direction::kDecode ||
+      (options.direction == Direction::kToggle && start.form == Form::kEncoded);
   errno = 0;
   // The writer writes the header line, plain when decoding and enciphered
   // otherwise; its stream holds it until flushed. It takes `output` over.
@@ -144,7 +147,8 @@ std::error_code FindChecked(int fd, const ConvertOptions& options,
     return error;
   }
   report->before = start->form;
-  if (under_old_seed && start->form != Form::kEncoded) {
+  if (under_old_seed) {
+    if (start->form == Form::kEncoded) return {};
     return start->form == Form::kOtherSeed ? Error::kOtherSeed
                                            : Error::kNotEncoded;
   }
