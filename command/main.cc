@@ -267,11 +267,9 @@ void ConvertToOutput(Run* run, const vorlex::ConvertOptions& convert,
     while ((got = std::fread(block, 1, sizeof block, input)) > 0 &&
            std::fwrite(block, 1, got, stdout) == got) {
     }
-    error = {};
   }
   std::fclose(input);
   EndIfOutputClosed(error);
-  if (!error) return;
   ReportConversion(run, convert.direction, name, error, report);
 }
 
