@@ -56,17 +56,19 @@ expect() {
   fi
 }
 
-expect 'cat|decode|edit|encode|help|status' vorlex ''
+expect 'cat|decode|edit|encode|help|rekey|status' vorlex ''
 expect 'edit|encode' vorlex e
 expect '--help|--version|-h' vorlex -
 expect '--version' vorlex --v
-expect 'cat|decode|edit|encode|status' vorlex help ''
+expect 'cat|decode|edit|encode|rekey|status' vorlex help ''
 expect 'decode' vorlex help d
 expect '' vorlex bogus ''
-expect '--|--force|--help|--keep-backup|--recursive|-f|-k|-r' vorlex encode -
+expect '--|--force|--help|--keep-backup|--quiet|--recursive|--verbose|-f|-k|-q|-r|-v' vorlex encode -
+expect '--old-seed' vorlex rekey --o
+expect '' vorlex rekey --old-seed ''
 expect '--keep-backup' vorlex decode --k
 expect '--|--help|--recursive|-r' vorlex status -
-expect '--|--help' vorlex cat -
+expect '--|--force|--help|-f' vorlex cat -
 expect '--help' vorlex edit -
 # Files, and folders to reach them or for -r; after -- a dash is a name.
 expect '-dash.txt|a.txt|b.txt|letters|my notes.txt' vorlex encode ''
