@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "convert/convert.h"
 #include "rewrite/locked_file.h"
+#include "text/error.h"
 #include "text/last_error.h"
 
 namespace vorlex {
@@ -79,53 +79,28 @@ void ForEachFile(
   Walk(argument, argument.size(), file, failed);
 }
 
-std::error_code OpenSeekable(const std::string& path, std::FILE** stream) {
-  int fd = path == kStandardStream ? dup(STDIN_FILENO)
-                                   : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::error_code OpenInput(const std::string& path, bool regularOnly,
+                          std::FILE** stream) {
+  const bool standard = path == kStandardStream;
+  const int flags =
+      O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK | O_NOCTTY : 0);
+  int fd = standard ? dup(STDIN_FILENO) : open(path.c_str(), flags);
   if (fd < 0) return LastError();
   struct stat status;
+  std::error_code error;
   if (fstat(fd, &status) != 0) {
-    std::error_code error = LastError();
-    close(fd);
-    return error;
+    error = LastError();
+  } else if (S_ISDIR(status.st_mode)) {
+    error = std::make_error_code(std::errc::is_a_directory);
+  } else if (regularOnly && !standard && !S_ISREG(status.st_mode)) {
+    error = Error::kNotRegularFile;
+  } else if (regularOnly && !standard && fcntl(fd, F_SETFL, 0) != 0) {
+    error = LastError();
+  } else if ((*stream = fdopen(fd, "r")) == nullptr) {
+    error = LastError();
   }
-  if (S_ISDIR(status.st_mode)) {
-    close(fd);
-    return std::make_error_code(std::errc::is_a_directory);
-  }
-  // Standard input redirected from a file may stand after its start (a
-  // script read part of it): what follows is what is meant.
-  const bool read_part = path == kStandardStream && lseek(fd, 0, SEEK_CUR) > 0;
-  if (!S_ISREG(status.st_mode) || read_part) {
-    // Copied into anonymous memory, the content can be read again.
-    int memory = memfd_create("vorlex-input", MFD_CLOEXEC);
-    if (memory < 0) {
-      std::error_code error = LastError();
-      close(fd);
-      return error;
-    }
-    char block[64 * 1024];
-    ssize_t got;
-    while ((got = read(fd, block, sizeof block)) != 0) {
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 || write(memory, block, static_cast<size_t>(got)) != got) {
-        std::error_code error = LastError();
-        close(fd);
-        close(memory);
-        return error;
-      }
-    }
-    close(fd);
-    fd = memory;
-    lseek(fd, 0, SEEK_SET);
-  }
-  *stream = fdopen(fd, "r");
-  if (*stream == nullptr) {
-    std::error_code error = LastError();
-    close(fd);
-    return error;
-  }
-  return {};
+  if (error) close(fd);
+  return error;
 }
 
 }  // namespace vorlex

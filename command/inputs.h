@@ -25,11 +25,14 @@ void ForEachFile(
     const std::function<void(const std::string&, size_t)>& file,
     const std::function<void(const std::string&, std::error_code)>& failed);
 
-// Open `path` (or standard input for "-") as a stream that can be read
-// twice: a pipe or a terminal is first copied into memory that has no name
-// on any disk. On success, store the stream in `*stream` and return an
-// empty code; on error, the reason.
-std::error_code OpenSeekable(const std::string& path, std::FILE** stream);
+// Open `path` (or standard input for "-") for reading from where it
+// stands. A folder is refused (is_a_directory); with `regularOnly`, so is
+// anything else but a regular file (Error::kNotRegularFile), found without
+// waiting for the writer of a FIFO, and standard input is taken as it is.
+// On success, store the stream in `*stream` and return an empty code; on
+// error, the reason.
+std::error_code OpenInput(const std::string& path, bool regularOnly,
+                          std::FILE** stream);
 
 }  // namespace vorlex
 

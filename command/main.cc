@@ -189,6 +189,7 @@ class Run {
     if (error == vorlex::Error::kLooksBinary) {
       return "looks like a binary file; skipped (-f converts it)";
     }
+    if (error == vorlex::Error::kNotRegularFile) return "not a regular file";
     if (error == vorlex::Error::kNotEncoded) {
       return "not encoded under the old seed; left alone";
     }
@@ -249,25 +250,19 @@ void EndIfOutputClosed(std::error_code error) {
 }
 
 // Write the converted form of `name` (standard input for "-") to standard
-// output; a file already in the form asked for goes out as it came in.
+// output as it is read; a file already in the form asked for goes out as it
+// came in.
 void ConvertToOutput(Run* run, const vorlex::ConvertOptions& convert,
                      const std::string& name) {
   FILE* input;
-  if (std::error_code error = vorlex::OpenSeekable(name, &input)) {
+  if (std::error_code error =
+          vorlex::OpenInput(name, /*regularOnly=*/false, &input)) {
     run->Failed(name, error);
     return;
   }
   vorlex::ConvertReport report;
   std::error_code error =
       vorlex::ConvertStream(input, stdout, convert, &report);
-  if (error == vorlex::Error::kAlreadyInForm) {
-    std::rewind(input);
-    char block[64 * 1024];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, input)) > 0 &&
-           std::fwrite(block, 1, got, stdout) == got) {
-    }
-  }
   std::fclose(input);
   EndIfOutputClosed(error);
   ReportConversion(run, convert.direction, name, error, report);
@@ -370,18 +365,29 @@ const char* FormWord(vorlex::Form form) {
   return "plain, no header";
 }
 
-// Recognise the form of `name` as vorlex reads it. On success, store it
-// and return an empty code; on error, the reason.
+// Recognise the form of `name` as vorlex reads it, from its start, or for
+// standard input from where it stands. On success, store it and return an
+// empty code; on error, the reason.
 std::error_code FindForm(const std::string& name,
                          const vorlex::KeystreamSeed& seed,
                          vorlex::Form* form) {
   FILE* input;
-  if (std::error_code error = vorlex::OpenSeekable(name, &input)) {
+  if (std::error_code error =
+          vorlex::OpenInput(name, /*regularOnly=*/true, &input)) {
     return error;
   }
   vorlex::TextStart start;
-  std::error_code error =
-      vorlex::FindTextStart(fileno(input), seed, /*exactHeader=*/true, &start);
+  std::string head;
+  int head_copy = -1;
+  std::error_code error;
+  if (name != vorlex::kStandardStream) {
+    error = vorlex::FindTextStart(fileno(input), seed, /*exactHeader=*/true,
+                                  &start);
+  } else if (!(error = vorlex::ReadHead(fileno(input), &head, &head_copy))) {
+    error =
+        vorlex::FindTextStart(head_copy, seed, /*exactHeader=*/true, &start);
+    close(head_copy);
+  }
   std::fclose(input);
   *form = start.form;
   return error;

@@ -35,19 +35,22 @@ std::error_code ErrorFrom(int number) {
   return {number != 0 ? number : EIO, std::generic_category()};
 }
 
-// Read from `fd` at `offset` until `size` bytes are in `data` or the file
-// ends, or `end` is reached (-1: no end but the file's). Return the number
-// read, or -1 with errno set.
-ssize_t ReadFull(int fd, char* data, size_t size, int64_t offset, int64_t end) {
-  if (end >= 0) {
+// Read the copy's input at `offset` (where it stands, when sequential)
+// until `size` bytes are in `data` or the input ends, or its end is
+// reached. Return the number read, or -1 with errno set.
+ssize_t ReadFull(const BodyCopy& copy, char* data, size_t size,
+                 int64_t offset) {
+  const int64_t end = copy.inputEnd;
+  if (end >= 0 && !copy.sequential) {
     size = offset >= end
                ? 0
                : std::min<size_t>(size, static_cast<size_t>(end - offset));
   }
   size_t done = 0;
   while (done < size) {
-    ssize_t got =
-        pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t got = copy.sequential ? read(copy.input, data + done, size - done)
+                                  : pread(copy.input, data + done, size - done,
+                                          static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -1;
     if (got == 0) break;
@@ -143,8 +146,7 @@ std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
     if (int error = output.Write(block, length)) return ErrorFrom(error);
     if (length < copy.blockSize) break;
     *readFailed = true;
-    ssize_t got =
-        ReadFull(copy.input, block, copy.blockSize, next, copy.inputEnd);
+    ssize_t got = ReadFull(copy, block, copy.blockSize, next);
     if (got < 0) return ErrorFrom(errno);
     if (got == 0) break;
     next += got;
@@ -197,8 +199,8 @@ class Pipeline {
         Block block = std::move(free_.front());
         free_.pop_front();
         lock.unlock();
-        ssize_t got = ReadFull(copy_.input, block.data.get(), copy_.blockSize,
-                               offset_, copy_.inputEnd);
+        ssize_t got =
+            ReadFull(copy_, block.data.get(), copy_.blockSize, offset_);
         int error = got < 0 ? errno : 0;
         lock.lock();
         if (got < 0) {
@@ -285,15 +287,19 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   // end that may follow the body.
   const size_t size = copy.blockSize;
   std::unique_ptr<char[]> first(new char[size + 1]);
+  const size_t head = std::min(copy.head.size(), size);
+  std::memcpy(first.get(), copy.head.data(), head);
   ssize_t got =
-      ReadFull(copy.input, first.get(), size, copy.inputOffset, copy.inputEnd);
+      ReadFull(copy, first.get() + head, size - head, copy.inputOffset);
   if (got < 0) return ErrorFrom(errno);
+  const int64_t next = copy.inputOffset + got;
+  got += static_cast<ssize_t>(head);
   if (static_cast<size_t>(got) < size) {
-    return CopySerially(copy, first.get(), static_cast<size_t>(got),
-                        copy.inputOffset + got, readFailed);
+    return CopySerially(copy, first.get(), static_cast<size_t>(got), next,
+                        readFailed);
   }
 
-  Pipeline pipeline(copy, copy.inputOffset + got);
+  Pipeline pipeline(copy, next);
   BodyTransform transform(copy);
   for (int i = 1; i < kBlocks; ++i) {
     Pipeline::Block block;
@@ -312,8 +318,7 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   } catch (const std::system_error&) {
     // No thread to be had (a limit on processes or memory): the same
     // copy, only slower.
-    return CopySerially(copy, block.data.get(), block.length,
-                        copy.inputOffset + got, readFailed);
+    return CopySerially(copy, block.data.get(), block.length, next, readFailed);
   }
   bool more = true;
   while (more) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
 namespace vorlex {
@@ -20,6 +21,12 @@ struct BodyCopy {
   int input = -1;
   int64_t inputOffset = 0;
   int64_t inputEnd = -1;
+  // Read `input` instead with read(), from where it stands to its end: a
+  // pipe, read once.
+  bool sequential = false;
+  // Bytes that come before what is read from `input`, at most one block;
+  // only with `sequential`.
+  std::string_view head;
   // Written with write() at its own offset: a file or a pipe.
   int output = -1;
   // The keystream the body goes through, advanced as it goes; null state

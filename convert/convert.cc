@@ -67,15 +67,15 @@ bool LooksBinary(int fd) {
   return got > 0 && std::memchr(start, '\0', static_cast<size_t>(got));
 }
 
-// Write the converted form of the text that `input` holds from `start` up
-// to `inputEnd` (-1: to its end) to `output`, which this closes: the header
-// line (none when decoding exact text), then the body in blocks through
-// the keystream, as copying it line by line would. With `startWriteback`,
-// `output` is a file to be synced. On success, return an empty code; on
-// error, the reason and the step in `report`.
-std::error_code WriteConverted(const TextStart& start, int input,
-                               int64_t inputEnd, FILE* output,
-                               const ConvertOptions& options,
+// Write the converted form of the text that `source` holds (its input
+// fields set, from the text's start on) to `output`, which this closes:
+// the header line (none when decoding exact text), then the body in blocks
+// through the keystream, as copying it line by line would. `start` tells
+// the form the text was found in. With `startWriteback`, `output` is a
+// file to be synced. On success, return an empty code; on error, the
+// reason and the step in `report`.
+std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
+                               FILE* output, const ConvertOptions& options,
                                bool startWriteback, ConvertReport* report) {
   report->failedStep = ConvertStep::kWrite;
   // A plain file decoded as exact text loses its header line and keeps
@@ -93,10 +93,6 @@ std::error_code WriteConverted(const TextStart& start, int input,
                    options.seed.counter, /*plainOutput=*/decoding);
   }
   if (std::fflush(output) != 0) return LastError();
-  BodyCopy copy;
-  copy.input = input;
-  copy.inputOffset = start.offset;
-  copy.inputEnd = inputEnd;
   copy.output = fileno(output);
   copy.exact = options.exactText;
   KeystreamSeed reading = start.keystream;
@@ -220,9 +216,12 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
   Replacement& replacement = *staged->replacement;
   FILE* output;
   if (std::error_code error = replacement.Create(&output)) return error;
-  if (std::error_code error =
-          WriteConverted(start, file.fd(), file.status().st_size, output,
-                         options, /*startWriteback=*/true, report)) {
+  BodyCopy source;
+  source.input = file.fd();
+  source.inputOffset = start.offset;
+  source.inputEnd = file.status().st_size;
+  if (std::error_code error = WriteConverted(start, source, output, options,
+                                             /*startWriteback=*/true, report)) {
     return error;
   }
   return replacement.Finish();
@@ -278,28 +277,55 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   ConvertReport ignored;
   if (report == nullptr) report = &ignored;
   *report = ConvertReport();
+  report->failedStep = ConvertStep::kRead;
   try {
-    TextStart start;
-    report->failedStep = ConvertStep::kRead;
-    if (std::error_code error =
-            FindChecked(fileno(input), options, &start, report)) {
+    // Only the head is held, in memory, to recognise the form; the rest is
+    // read once, as it comes.
+    std::string head;
+    int head_copy;
+    if (std::error_code error = ReadHead(fileno(input), &head, &head_copy)) {
       return error;
     }
-    if (options.skipBinary && LooksBinary(fileno(input))) {
-      return Error::kLooksBinary;
+    TextStart start;
+    std::error_code error = FindChecked(head_copy, options, &start, report);
+    if (!error && options.skipBinary && LooksBinary(head_copy)) {
+      error = Error::kLooksBinary;
     }
+    close(head_copy);
+    const bool as_it_came = error == Error::kAlreadyInForm && options.exactText;
+    if (error && !as_it_came) return error;
     // The writer works on its own stream over `output`'s descriptor, so
     // that closing it leaves `output` to the caller.
     if (std::fflush(output) != 0) return LastError();
     int write_fd = dup(fileno(output));
     FILE* stream = write_fd < 0 ? nullptr : fdopen(write_fd, "w");
     if (stream == nullptr) {
-      std::error_code error = LastError();
+      std::error_code failed = LastError();
       if (write_fd >= 0) close(write_fd);
-      return error;
+      return failed;
     }
-    return WriteConverted(start, fileno(input), /*inputEnd=*/-1, stream,
-                          options, /*startWriteback=*/false, report);
+    BodyCopy source;
+    source.input = fileno(input);
+    source.sequential = true;
+    if (as_it_came) {
+      // Exact text already in the form asked for goes out as it came in.
+      source.head = head;
+      source.exact = true;
+      source.output = write_fd;
+      bool read_failed;
+      error = CopyBody(source, &read_failed);
+      if (std::fclose(stream) != 0 && !error) error = LastError();
+      if (error) {
+        report->failedStep =
+            read_failed ? ConvertStep::kRead : ConvertStep::kWrite;
+        return error;
+      }
+      return Error::kAlreadyInForm;
+    }
+    source.head = std::string_view(head).substr(
+        static_cast<size_t>(std::min<int64_t>(start.offset, head.size())));
+    return WriteConverted(start, source, stream, options,
+                          /*startWriteback=*/false, report);
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }

@@ -116,11 +116,16 @@ std::error_code ConvertFile(const std::string& path,
                             const ConvertOptions& options,
                             ConvertReport* report = nullptr);
 
-// Write to `output` the converted form of what `input` holds, the same bytes
-// ConvertFile() would put in a file of that content. `input` must be
-// seekable (a file, not a pipe): recognising the form may read it twice.
-// `options.keepBackup` plays no part. On success, return an empty code; on
-// error, the reason and, in `report`, the step (kRead or kWrite).
+// Write to `output` the converted form of what `input` holds from where it
+// stands, the same bytes ConvertFile() would put in a file of that content.
+// `input` is read once, front to back, so it may be a pipe that never
+// ends: the form is recognised from its first 64 KiB, held in memory, and
+// the rest is converted as it comes. `options.keepBackup` and
+// `options.refuseOtherLinks` play no part. On success, return an empty
+// code. With `options.exactText`, an input already in the form asked for
+// is written to `output` as it came in, and Error::kAlreadyInForm returned;
+// without it, nothing is written then. On error, return the reason and, in
+// `report`, the step (kRead or kWrite).
 std::error_code ConvertStream(std::FILE* input, std::FILE* output,
                               const ConvertOptions& options,
                               ConvertReport* report = nullptr);

@@ -1,6 +1,7 @@
 #include "text/coded_input.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,31 @@ std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
     start->offset = reader->Tell();
     if (start->offset < 0) return LastError();
     start->keystream = {reader->cipherState, reader->cipherCounter};
+  }
+  return {};
+}
+
+std::error_code ReadHead(int fd, std::string* head, int* copy) {
+  head->resize(kJudgedPrefixSize);
+  size_t got = 0;
+  while (got < head->size()) {
+    ssize_t read = ::read(fd, &(*head)[got], head->size() - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return LastError();
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
+  head->resize(got);
+  *copy = memfd_create("vorlex-head", MFD_CLOEXEC);
+  if (*copy < 0) return LastError();
+  // Recognition reads from where the descriptor stands: its start.
+  if (write(*copy, head->data(), head->size()) !=
+          static_cast<ssize_t>(head->size()) ||
+      lseek(*copy, 0, SEEK_SET) != 0) {
+    std::error_code error = LastError();
+    close(*copy);
+    *copy = -1;
+    return error;
   }
   return {};
 }

@@ -55,6 +55,14 @@ struct TextStart {
 std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
                               bool exactHeader, TextStart* start);
 
+// For input that can be read only once, front to back (a pipe): read from
+// where `fd` stands until `*head` holds the kJudgedPrefixSize bytes that
+// recognising the form looks at, or the input ends, and store in `*copy` a
+// descriptor of memory that holds the same bytes and has no name on any
+// disk, for FindTextStart(). The caller closes it. On success, return an
+// empty code; on error, the reason.
+std::error_code ReadHead(int fd, std::string* head, int* copy);
+
 // Write the text that `file`, a reader opened as above, holds from where it
 // stands to `output`: every byte exact, the last line without a line end if
 // the file has none there. On success, return an empty code; on error, the
