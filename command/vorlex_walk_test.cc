@@ -1,0 +1,242 @@
+// End-to-end tests of vorlex's -r walk, each in a fresh folder: what it
+// says of what it cannot open or examine, and that it never leaves the
+// tree, not even through a subfolder swapped for a link while it walks.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/scoped_temp_dir.h"
+#include "test/tool_fixture.h"
+
+namespace vorlex {
+namespace {
+
+const std::string kPlain = kHeader + "Hello, World!\n";
+// kPlain encoded from the default seed.
+const std::string kEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
+
+// How long a test waits for a run to come to a point: far beyond what any
+// run here takes, so that only a run that never comes there waits it out.
+constexpr std::chrono::seconds kPatience(60);
+
+using Contents = std::map<std::string, std::string>;
+
+// The lines of `text`, each without its line end, sorted: the files of a
+// folder come in any order.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Whether the process `pid` has ended: it is gone, or a zombie nobody has
+// reaped yet.
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  // The state follows the name in parentheses, which may hold anything.
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() &&
+         line[end + 2] == 'Z';
+}
+
+// Kill the process `pid` and its children: a tracer, and the process it
+// traces, which would otherwise stay as it is, stopped or not.
+void KillWithChildren(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  for (pid_t child; children >> child;) kill(child, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+class WalkTest : public ToolTest {
+ protected:
+  static RunOptions Command(RunOptions options = {}) {
+    options.program = VORLEX_COMMAND;
+    options.capture_errors = true;
+    return options;
+  }
+  ToolRun Vorlex(const std::vector<std::string>& args,
+                 const RunOptions& options = {}) {
+    return RunTool(args, Command(options));
+  }
+
+  void MakeFolder(const std::string& name) {
+    ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name;
+  }
+
+  // Every regular file below `folder`, relative to it, with its content.
+  Contents ContentsOf(const std::string& folder) {
+    Contents contents;
+    const std::filesystem::path base = Path(folder);
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(base)) {
+      if (entry.is_regular_file()) {
+        contents[std::filesystem::relative(entry.path(), base).string()] =
+            ReadFileIfAny(entry.path()).value_or("(unreadable)");
+      }
+    }
+    return contents;
+  }
+
+  // tree/open.txt, tree/closed/inside.txt and tree/closed/deeper/deep.txt,
+  // each plain, in place of whatever tree held.
+  void MakeTree() {
+    std::filesystem::remove_all(Path("tree"));
+    for (const char* folder : {"tree", "tree/closed", "tree/closed/deeper"}) {
+      MakeFolder(folder);
+    }
+    for (const char* file : {"tree/open.txt", "tree/closed/inside.txt",
+                             "tree/closed/deeper/deep.txt"}) {
+      WriteFileBytes(Path(file), kPlain);
+    }
+  }
+
+  // Expect that `run`, a run of `command` -r over tree (MakeTree()), found
+  // the files `reached` (relative to tree, sorted) and no other: status
+  // printed theirs alone, encode encoded them alone.
+  void ExpectReached(const std::string& command, const ToolRun& run,
+                     const std::vector<std::string>& reached) {
+    const Contents contents = ContentsOf("tree");
+    std::vector<std::string> encoded;
+    for (const auto& [name, content] : contents) {
+      if (content != kPlain) encoded.push_back(name);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& name : reached) {
+      lines.push_back("tree/" + name + ": plain");
+    }
+    if (command == "status") {
+      EXPECT_EQ(SortedLines(run.output), lines);
+      EXPECT_EQ(encoded, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(encoded, reached);
+      for (const std::string& name : encoded) {
+        EXPECT_EQ(contents.at(name), kEncoded) << name;
+      }
+    }
+  }
+
+  // Where traces go, apart from the folders under test.
+  ScopedTempDir scratch_;
+};
+
+TEST_F(WalkTest, EntriesThatCannotBeExaminedAreFailures) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // A disk that fails to say what tree/closed/inside.txt is the first time
+  // it is asked, which is the walk's.
+  const RunOptions failing_disk = RunOptions::Under(
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "inside.txt", "-e",
+       "inject=?newfstatat,?statx,?fstatat64:error=EIO:when=1"});
+  for (const std::string command : {"status", "encode"}) {
+    SCOPED_TRACE(command);
+    MakeTree();
+    ToolRun run = Vorlex({command, "-r", "tree"}, failing_disk);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors,
+              "vorlex: tree/closed/inside.txt: Input/output error\n");
+    ExpectReached(command, run, {"closed/deeper/deep.txt", "open.txt"});
+  }
+}
+
+TEST_F(WalkTest, SubfolderSwappedForALinkLeadsNowhereElse) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // The walk is stopped right after it lists a folder (strace sends it
+  // SIGSTOP and says so in the trace); meanwhile tree/sub goes out of the
+  // tree and a link to the folder outside takes its place, which holds a
+  // file of the same name as the one in tree/sub and one of its own. The
+  // files besides are in a folder of their own: the conversion of a file
+  // lists its folder too, and tree's listings are to be the walk's alone.
+  struct Case {
+    const char* what;
+    std::string command;
+    const char* listed;  // the folder whose listing the walk stops after
+    int listing;         // which read of it: 1 the first, 2 the end
+    const char* failed;  // what the run cannot reach once swapped
+  } cases[] = {
+      {"the subfolder not yet opened", "status", "tree", 2, "tree/sub"},
+      {"the subfolder not yet opened", "encode", "tree", 2, "tree/sub"},
+      {"the subfolder listed, its files not yet converted", "encode",
+       "tree/sub", 1, "tree/sub/inside.txt"},
+  };
+  const std::string trace = scratch_.Path("trace.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + ", " + c.what);
+    for (const char* gone : {"tree", "outside", "moved"}) {
+      std::filesystem::remove_all(Path(gone));
+    }
+    for (const char* folder : {"tree", "tree/sub", "tree/other", "outside"}) {
+      MakeFolder(folder);
+    }
+    for (const char* file : {"tree/other/open.txt", "tree/sub/inside.txt",
+                             "outside/inside.txt", "outside/secret.txt"}) {
+      WriteFileBytes(Path(file), kPlain);
+    }
+    const Contents outside = ContentsOf("outside");
+    const std::string listed =
+        std::filesystem::canonical(Path(c.listed)).string();
+    StartedTool tool = StartTool(
+        {c.command, "-r", "tree"},
+        Command(RunOptions::Under({"strace", "-f", "-qq", "-o", trace, "-P",
+                                   listed, "-e", "trace=getdents64", "-e",
+                                   "inject=getdents64:signal=SIGSTOP:when=" +
+                                       std::to_string(c.listing)})));
+    // strace's own line for the stop names the process, which is then
+    // stopped until it is told to go on.
+    pid_t stopped = -1;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (stopped < 0 && !Ended(tool.pid) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::ifstream lines(trace);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
+          stopped = std::stoi(line);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stopped > 0) {
+      EXPECT_EQ(rename(Path("tree/sub").c_str(), Path("moved").c_str()), 0);
+      EXPECT_EQ(symlink("../outside", Path("tree/sub").c_str()), 0);
+      kill(stopped, SIGCONT);
+    } else {
+      KillWithChildren(tool.pid);
+    }
+    ToolRun run = FinishTool(tool);
+    unlink(trace.c_str());
+    ASSERT_GT(stopped, 0) << "the walk was never stopped";
+
+    EXPECT_EQ(ContentsOf("outside"), outside);
+    EXPECT_EQ((run.output + run.errors).find("secret"), std::string::npos)
+        << "the run listed the folder outside:\n"
+        << run.output << run.errors;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.errors.rfind("vorlex: " + std::string(c.failed) + ": ", 0),
+              0u)
+        << run.errors;
+    EXPECT_EQ(SortedLines(run.errors).size(), 1u) << run.errors;
+    EXPECT_EQ(ReadFileIfAny(Path("moved/inside.txt")), kPlain);
+    EXPECT_EQ(run.output,
+              c.command == "status" ? "tree/other/open.txt: plain\n" : "");
+    EXPECT_EQ(Content("tree/other/open.txt"),
+              c.command == "status" ? kPlain : kEncoded);
+  }
+}
+
+}  // namespace
+}  // namespace vorlex
