@@ -34,6 +34,15 @@ std::string Below(const std::string& folder, const char* entry) {
   return folder.back() == '/' ? folder + entry : folder + '/' + entry;
 }
 
+// Whether the files in `folder` can be reached: a folder that may be read
+// but not searched lists names whose files cannot be opened or examined
+// (errc::permission_denied). Looking up "." needs the same right.
+std::error_code CheckSearchable(int folder) {
+  struct stat status;
+  return fstatat(folder, ".", &status, 0) == 0 ? std::error_code()
+                                               : LastError();
+}
+
 // Call `file` for each regular file below the open folder `folder`, named
 // `path`, and `failed` for each entry below it that cannot be opened or
 // examined; the rest of the walk goes on. Close `folder` when done. Each
@@ -79,6 +88,15 @@ void Walk(
       failed(subfolder_path, LastError());
       continue;
     }
+    // The files of a folder that may be read but not searched cannot be
+    // reached, whatever the walk does: they are not this user's to
+    // convert, and are passed over rather than failed one by one.
+    std::error_code error = CheckSearchable(subfolder);
+    if (error) {
+      close(subfolder);
+      if (error != std::errc::permission_denied) failed(subfolder_path, error);
+      continue;
+    }
     Walk(subfolder, subfolder_path, walked_from, file, failed);
   }
   closedir(listing);
@@ -105,6 +123,11 @@ void ForEachFile(
   int folder = open(argument.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) {
     failed(argument, LastError());
+    return;
+  }
+  if ((error = CheckSearchable(folder))) {
+    close(folder);
+    failed(argument, error);
     return;
   }
   Walk(folder, argument, argument.size(), file, failed);

@@ -1,7 +1,9 @@
 // End-to-end tests of vorlex's -r walk, each in a fresh folder: what it
-// says of what it cannot open or examine, and that it never leaves the
-// tree, not even through a subfolder swapped for a link while it walks.
+// leaves alone (files it cannot reach), what it says of what it cannot open
+// or examine, and that it never leaves the tree, not even through a
+// subfolder swapped for a link while it walks.
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +137,79 @@ class WalkTest : public ToolTest {
   // Where traces go, apart from the folders under test.
   ScopedTempDir scratch_;
 };
+
+TEST_F(WalkTest, FilesThatCannotBeReachedArePassedOver) {
+  // Root searches and reads every folder, so root runs the command as
+  // nobody, the tree's owner.
+  RunOptions as_owner;
+  const passwd* owner = nullptr;
+  if (geteuid() == 0) {
+    if (!HaveProgram("setpriv")) {
+      GTEST_SKIP() << "root reaches every file, and setpriv, which would run "
+                      "the command as another user, is not installed";
+    }
+    owner = getpwnam("nobody");
+    if (owner == nullptr) {
+      GTEST_SKIP() << "root reaches every file, and there is no user nobody "
+                      "to run the command as";
+    }
+    as_owner = RunOptions::Under(
+        {"setpriv", "--reuid=" + std::to_string(owner->pw_uid),
+         "--regid=" + std::to_string(owner->pw_gid), "--clear-groups"});
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  }
+  // A folder that may be read but not searched lists names whose files no
+  // one but its owner or root can open: nothing to do there, unless it is
+  // the one named. One that may be searched but not read cannot be listed
+  // at all: that is a failure.
+  struct Case {
+    const char* what;
+    const char* folder;  // the folder whose access rights are `mode`
+    mode_t mode;
+    int status;
+    std::string errors;
+    std::vector<std::string> reached;
+  } cases[] = {
+      {"a subfolder read, not searched",
+       "tree/closed",
+       0644,
+       0,
+       "",
+       {"open.txt"}},
+      {"a subfolder searched, not read",
+       "tree/closed",
+       0311,
+       1,
+       "vorlex: tree/closed: Permission denied\n",
+       {"open.txt"}},
+      {"the folder named read, not searched",
+       "tree",
+       0644,
+       1,
+       "vorlex: tree: Permission denied\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string command : {"status", "encode"}) {
+      SCOPED_TRACE(command + ", " + c.what);
+      MakeTree();
+      if (owner != nullptr) {
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(Path("tree"))) {
+          ASSERT_EQ(lchown(entry.path().c_str(), owner->pw_uid, owner->pw_gid),
+                    0);
+        }
+        ASSERT_EQ(chown(Path("tree").c_str(), owner->pw_uid, owner->pw_gid), 0);
+      }
+      ASSERT_EQ(chmod(Path(c.folder).c_str(), c.mode), 0);
+      ToolRun run = Vorlex({command, "-r", "tree"}, as_owner);
+      ASSERT_EQ(chmod(Path(c.folder).c_str(), 0755), 0);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.errors, c.errors);
+      ExpectReached(command, run, c.reached);
+    }
+  }
+}
 
 TEST_F(WalkTest, EntriesThatCannotBeExaminedAreFailures) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
