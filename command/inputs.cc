@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "convert/convert.h"
@@ -18,6 +20,19 @@
 namespace vorlex {
 
 namespace {
+
+// The names version-control systems give their own data: a folder, or a
+// file that stands for one (the .git of a worktree or a submodule). A walk
+// passes over them: what is in them is the system's, not the user's text,
+// and converting it would break the working copy.
+constexpr const char* kVersionControlNames[] = {".git", ".hg",    ".svn",
+                                                ".bzr", "_darcs", "CVS"};
+
+bool IsVersionControl(const char* name) {
+  return std::any_of(
+      std::begin(kVersionControlNames), std::end(kVersionControlNames),
+      [&](const char* kept) { return std::strcmp(name, kept) == 0; });
+}
 
 // True for the names a rewrite leaves or keeps beside a file: backups and
 // temporary files.
@@ -64,7 +79,8 @@ void Walk(
   // errno tells the end of the listing from a failure to read it.
   for (errno = 0; (entry = readdir(listing)) != nullptr; errno = 0) {
     const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        IsVersionControl(name)) {
       continue;
     }
     // Examined through the folder held open rather than taken from the

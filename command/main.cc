@@ -48,7 +48,8 @@ const Command kCommands[] = {
 };
 
 const char kOptionHelp[] =
-    "  -r, --recursive    a folder stands for every regular file below it\n"
+    "  -r, --recursive    a folder stands for every regular file below it "
+    "(.git etc. left out)\n"
     "  -k, --keep-backup  keep the previous content as FILE.bak\n"
     "  -f, --force        convert files that look binary too\n"
     "  -h, --help         show this help\n";

@@ -1,7 +1,7 @@
 // End-to-end tests of vorlex's -r walk, each in a fresh folder: what it
-// leaves alone (files it cannot reach), what it says of what it cannot open
-// or examine, and that it never leaves the tree, not even through a
-// subfolder swapped for a link while it walks.
+// leaves alone (version-control data, files it cannot reach), what it says
+// of what it cannot open or examine, and that it never leaves the tree, not
+// even through a subfolder swapped for a link while it walks.
 
 #include <pwd.h>
 #include <signal.h>
@@ -42,6 +42,22 @@ std::vector<std::string> SortedLines(const std::string& text) {
   for (std::string line; std::getline(stream, line);) lines.push_back(line);
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// The names whose content differs between `before` and `after`, or that
+// only one of them holds, sorted.
+std::vector<std::string> Changed(const Contents& before,
+                                 const Contents& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : before) {
+    auto now = after.find(name);
+    if (now == after.end() || now->second != content) names.push_back(name);
+  }
+  for (const auto& [name, content] : after) {
+    if (before.count(name) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Whether the process `pid` has ended: it is gone, or a zombie nobody has
@@ -137,6 +153,87 @@ class WalkTest : public ToolTest {
   // Where traces go, apart from the folders under test.
   ScopedTempDir scratch_;
 };
+
+TEST_F(WalkTest, VersionControlDataIsLeftAlone) {
+  if (!HaveProgram("git")) GTEST_SKIP() << "git is not installed";
+  RunOptions git;
+  git.program = "git";
+  git.capture_errors = true;
+  git.environment = {{"HOME", dir_.path()},
+                     {"GIT_CONFIG_NOSYSTEM", "1"},
+                     {"GIT_AUTHOR_NAME", "Walk Test"},
+                     {"GIT_AUTHOR_EMAIL", "walk@example.org"},
+                     {"GIT_COMMITTER_NAME", "Walk Test"},
+                     {"GIT_COMMITTER_EMAIL", "walk@example.org"}};
+  auto git_in = [&](const std::string& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", folder});
+    return RunTool(args, git);
+  };
+  // A repository with a commit, a worktree of it (whose .git is a file
+  // that names the repository's folder for it), and the folders of other
+  // systems, each beside files of the user's.
+  for (const char* folder :
+       {"work", "work/repo", "work/repo/docs", "work/others"}) {
+    MakeFolder(folder);
+  }
+  const std::vector<std::string> users_files = {
+      "others/notes.txt", "repo/docs/readme.txt", "repo/notes.txt",
+      "wt/docs/readme.txt", "wt/notes.txt"};
+  for (const char* file :
+       {"repo/notes.txt", "repo/docs/readme.txt", "others/notes.txt"}) {
+    WriteFileBytes(Path(std::string("work/") + file), kPlain);
+  }
+  for (const std::string kept : {".hg", ".svn", ".bzr", "_darcs", "CVS"}) {
+    MakeFolder("work/others/" + kept);
+    WriteFileBytes(Path("work/others/" + kept + "/format"), kPlain);
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{
+           {"init", "-q"},
+           {"add", "."},
+           {"commit", "-q", "-m", "first"},
+           {"worktree", "add", "-q", "../wt"}}) {
+    ToolRun run = git_in("work/repo", args);
+    ASSERT_EQ(run.status, 0) << args[0] << ": " << run.errors;
+  }
+  ASSERT_EQ(ReadFileIfAny(Path("work/wt/.git")).value_or("").rfind("gitdir:"),
+            0u)
+      << "the worktree's .git is no file";
+  // git reads the repository's files, so it sees them whole or fails.
+  auto expect_git_sees = [&](const std::string& changes) {
+    for (const char* copy : {"work/repo", "work/wt"}) {
+      ToolRun status = git_in(copy, {"status", "--porcelain"});
+      EXPECT_EQ(status.status, 0) << copy << ": " << status.errors;
+      EXPECT_EQ(status.output, changes) << copy;
+    }
+  };
+  expect_git_sees("");
+
+  ToolRun status = Vorlex({"status", "-r", "work"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.errors, "");
+  std::vector<std::string> listed;
+  for (const std::string& name : users_files) {
+    listed.push_back("work/" + name + ": plain");
+  }
+  EXPECT_EQ(SortedLines(status.output), listed);
+
+  for (const auto& [direction, content] :
+       {std::pair{"encode", kEncoded}, std::pair{"decode", kPlain}}) {
+    SCOPED_TRACE(direction);
+    const Contents before = ContentsOf("work");
+    ToolRun run = Vorlex({direction, "-r", "work"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "");
+    const Contents after = ContentsOf("work");
+    EXPECT_EQ(Changed(before, after), users_files);
+    for (const std::string& name : users_files) {
+      EXPECT_EQ(after.at(name), content) << name;
+    }
+    expect_git_sees(content == kEncoded ? " M docs/readme.txt\n M notes.txt\n"
+                                        : "");
+  }
+}
 
 TEST_F(WalkTest, FilesThatCannotBeReachedArePassedOver) {
   // Root searches and reads every folder, so root runs the command as
