@@ -1,12 +1,15 @@
 #include "command/inputs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "convert/convert.h"
@@ -18,46 +21,101 @@ namespace vorlex {
 
 namespace {
 
-// True for the names a rewrite leaves or keeps beside a file: backups and
-// temporary files.
-bool IsBesideAFile(const std::string& name) {
-  const size_t suffix = sizeof kBackupSuffix - 1;
-  return LooksTemporary(name.c_str()) ||
-         (name.size() >= suffix &&
-          name.compare(name.size() - suffix, suffix, kBackupSuffix) == 0);
+// The names version-control systems give their own data: a folder, or a
+// file that stands for one (the .git of a worktree or a submodule). A walk
+// passes over them: what is in them is the system's, not the user's text,
+// and converting it would break the working copy.
+constexpr const char* kVersionControlNames[] = {".git", ".hg",    ".svn",
+                                                ".bzr", "_darcs", "CVS"};
+
+bool IsVersionControl(const char* name) {
+  return std::any_of(
+      std::begin(kVersionControlNames), std::end(kVersionControlNames),
+      [&](const char* kept) { return std::strcmp(name, kept) == 0; });
 }
 
-}  // namespace
+// True for the names a rewrite leaves or keeps beside a file: backups and
+// temporary files.
+bool IsBesideAFile(const char* name) {
+  const size_t length = std::strlen(name);
+  const size_t suffix = sizeof kBackupSuffix - 1;
+  return LooksTemporary(name) ||
+         (length >= suffix &&
+          std::strcmp(name + length - suffix, kBackupSuffix) == 0);
+}
 
-namespace {
+// The name of `entry` in the folder named `folder`.
+std::string Below(const std::string& folder, const char* entry) {
+  return folder.back() == '/' ? folder + entry : folder + '/' + entry;
+}
 
-// Call `file` for each regular file below `folder`, and `failed` for each
-// folder below it that cannot be read; the rest of the walk goes on. Links
-// are not followed, to folders or to files.
+// Whether the files in `folder` can be reached: a folder that may be read
+// but not searched lists names whose files cannot be opened or examined
+// (errc::permission_denied). Looking up "." needs the same right.
+std::error_code CheckSearchable(int folder) {
+  struct stat status;
+  return fstatat(folder, ".", &status, 0) == 0 ? std::error_code()
+                                               : LastError();
+}
+
+// Call `file` for each regular file below the open folder `folder`, named
+// `path`, and `failed` for each entry below it that cannot be opened or
+// examined; the rest of the walk goes on. Close `folder` when done. Each
+// subfolder is opened through its parent's descriptor, never by a path from
+// the top, and no link is followed: a subfolder swapped for a link during
+// the walk fails to open instead of leading elsewhere.
 void Walk(
-    const std::string& folder, size_t walked_from,
+    int folder, const std::string& path, size_t walked_from,
     const std::function<void(const std::string&, size_t)>& file,
     const std::function<void(const std::string&, std::error_code)>& failed) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
+  DIR* listing = fdopendir(folder);
+  if (listing == nullptr) {
+    failed(path, LastError());
+    close(folder);
+    return;
+  }
   std::vector<std::string> subfolders;
-  for (; !error && entries != fs::directory_iterator();
-       entries.increment(error)) {
-    const fs::directory_entry& entry = *entries;
-    std::error_code type_error;
-    fs::file_status status = entry.symlink_status(type_error);
-    if (fs::is_directory(status)) {
-      subfolders.push_back(entry.path().string());
-    } else if (fs::is_regular_file(status) &&
-               !IsBesideAFile(entry.path().filename().string())) {
-      file(entry.path().string(), walked_from);
+  const dirent* entry;
+  // errno tells the end of the listing from a failure to read it.
+  for (errno = 0; (entry = readdir(listing)) != nullptr; errno = 0) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        IsVersionControl(name)) {
+      continue;
+    }
+    // Examined through the folder held open rather than taken from the
+    // listing, which some file systems give without types: an entry that
+    // cannot be examined is a failure, not passed over in silence.
+    struct stat status;
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed(Below(path, name), LastError());
+    } else if (S_ISDIR(status.st_mode)) {
+      subfolders.push_back(name);
+    } else if (S_ISREG(status.st_mode) && !IsBesideAFile(name)) {
+      file(Below(path, name), walked_from);
     }
   }
-  if (error) failed(folder, error);
-  for (const std::string& subfolder : subfolders) {
-    Walk(subfolder, walked_from, file, failed);
+  if (errno != 0) failed(path, LastError());
+  for (const std::string& name : subfolders) {
+    const std::string subfolder_path = Below(path, name.c_str());
+    int subfolder = openat(folder, name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (subfolder < 0) {
+      failed(subfolder_path, LastError());
+      continue;
+    }
+    // The files of a folder that may be read but not searched cannot be
+    // reached: the folder fails as a whole, rather than each of its files
+    // one by one, and never in silence, or they would stay as they are
+    // while the run says all is done.
+    if (std::error_code error = CheckSearchable(subfolder)) {
+      close(subfolder);
+      failed(subfolder_path, error);
+      continue;
+    }
+    Walk(subfolder, subfolder_path, walked_from, file, failed);
   }
+  closedir(listing);
 }
 
 }  // namespace
@@ -76,7 +134,19 @@ void ForEachFile(
     failed(argument, std::make_error_code(std::errc::is_a_directory));
     return;
   }
-  Walk(argument, argument.size(), file, failed);
+  // The folder named is opened as named, through a link too; below it,
+  // nothing is.
+  int folder = open(argument.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    failed(argument, LastError());
+    return;
+  }
+  if ((error = CheckSearchable(folder))) {
+    close(folder);
+    failed(argument, error);
+    return;
+  }
+  Walk(folder, argument, argument.size(), file, failed);
 }
 
 std::error_code OpenInput(const std::string& path, bool regularOnly,

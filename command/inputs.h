@@ -14,12 +14,20 @@ namespace vorlex {
 constexpr char kStandardStream[] = "-";
 
 // Call `file` with each name `argument` stands for: itself, or, with
-// `recursive` and a folder, every regular file below it (links not
-// followed, backups NAME.bak and temporary files NAME.vorlex-XXXXXX passed
-// over). With each name comes where the walk began: the length of the
-// folder's own name at its start, or std::string::npos for `argument`
-// itself. A folder without `recursive`, or one that cannot be read, is
-// passed to `failed` with the reason; the walk goes on.
+// `recursive` and a folder, every regular file below it. Below the folder no
+// link is followed, to a folder or to a file, and these are passed over:
+// backups NAME.bak, temporary files NAME.vorlex-XXXXXX, version-control
+// systems' own data (.git and the like, a folder or a file), and folders that
+// may be read but not searched, whose files cannot be reached. Each folder is
+// opened through the one above it, so that a folder swapped for a link during
+// the walk fails instead of leading elsewhere. With each name comes where the
+// walk began: the length of the folder's own name at its start, or
+// std::string::npos for `argument` itself; opening the name without following a
+// link past that point (ConversionBatch::Add's `walkedFrom`) keeps to the
+// folders the walk found. A folder without `recursive` or that cannot be read
+// or searched, and each entry below it that cannot be opened or examined, is
+// passed to `failed` with the reason; the walk goes on. The walk holds a
+// descriptor for each folder from `argument` down to the one it lists.
 void ForEachFile(
     const std::string& argument, bool recursive,
     const std::function<void(const std::string&, size_t)>& file,

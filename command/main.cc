@@ -71,8 +71,8 @@ const OptionHelp kOptionHelp[] = {
      "      --old-seed=STATE,COUNTER  the seed the files are encoded under\n"
      "                         (else VORLEX_OLD_SEED)\n"},
     {'r',
-     "  -r, --recursive    a folder stands for every regular file below "
-     "it\n"},
+     "  -r, --recursive    a folder stands for every regular file below it "
+     "(.git etc. left out)\n"},
     {'k', "  -k, --keep-backup  keep the previous content as FILE.bak\n"},
     {'f',
      "  -f, --force        go on with a file that looks binary, looks "
