@@ -150,7 +150,17 @@ void ForEachFile(
 }
 
 std::error_code OpenInput(const std::string& path, bool regularOnly,
-                          std::FILE** stream) {
+                          std::FILE** stream, size_t walkedFrom) {
+  if (walkedFrom != std::string::npos) {
+    int fd;
+    if (std::error_code error = OpenWalkedFile(path, walkedFrom, &fd)) {
+      return error;
+    }
+    if ((*stream = fdopen(fd, "r")) != nullptr) return {};
+    std::error_code error = LastError();
+    close(fd);
+    return error;
+  }
   const bool standard = path == kStandardStream;
   const int flags =
       O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK | O_NOCTTY : 0);

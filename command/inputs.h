@@ -37,10 +37,12 @@ void ForEachFile(
 // stands. A folder is refused (is_a_directory); with `regularOnly`, so is
 // anything else but a regular file (Error::kNotRegularFile), found without
 // waiting for the writer of a FIFO, and standard input is taken as it is.
-// On success, store the stream in `*stream` and return an empty code; on
-// error, the reason.
+// A name found by walking a folder (`walkedFrom` as ForEachFile() gives it)
+// is opened without following a link below the folder. On success, store
+// the stream in `*stream` and return an empty code; on error, the reason.
 std::error_code OpenInput(const std::string& path, bool regularOnly,
-                          std::FILE** stream);
+                          std::FILE** stream,
+                          size_t walkedFrom = std::string::npos);
 
 }  // namespace vorlex
 

@@ -369,11 +369,11 @@ const char* FormWord(vorlex::Form form) {
 // standard input from where it stands. On success, store it and return an
 // empty code; on error, the reason.
 std::error_code FindForm(const std::string& name,
-                         const vorlex::KeystreamSeed& seed,
-                         vorlex::Form* form) {
+                         const vorlex::KeystreamSeed& seed, vorlex::Form* form,
+                         size_t walkedFrom = std::string::npos) {
   FILE* input;
   if (std::error_code error =
-          vorlex::OpenInput(name, /*regularOnly=*/true, &input)) {
+          vorlex::OpenInput(name, /*regularOnly=*/true, &input, walkedFrom)) {
     return error;
   }
   vorlex::TextStart start;
@@ -394,18 +394,15 @@ std::error_code FindForm(const std::string& name,
 }
 
 // True if `name` has a backup beside it that holds plain text.
-bool HasPlainBackup(const std::string& name,
-                    const vorlex::KeystreamSeed& seed) {
+bool HasPlainBackup(const std::string& name, const vorlex::KeystreamSeed& seed,
+                    size_t walkedFrom) {
   const std::string backup = name + vorlex::kBackupSuffix;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(backup, error) ||
-      std::filesystem::file_size(backup, error) == 0 || error) {
-    return false;
-  }
   vorlex::Form form;
-  return !FindForm(backup, seed, &form) &&
+  std::error_code error;
+  return !FindForm(backup, seed, &form, walkedFrom) &&
          (form == vorlex::Form::kPlain ||
-          form == vorlex::Form::kPlainWithoutHeader);
+          form == vorlex::Form::kPlainWithoutHeader) &&
+         std::filesystem::file_size(backup, error) > 0 && !error;
 }
 
 int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
@@ -413,15 +410,16 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
   for (const std::string& argument : options.files) {
     vorlex::ForEachFile(
         argument, options.recursive,
-        [&](const std::string& name, size_t) {
+        [&](const std::string& name, size_t walked_from) {
           vorlex::Form form;
-          if (std::error_code error = FindForm(name, seed, &form)) {
+          if (std::error_code error =
+                  FindForm(name, seed, &form, walked_from)) {
             run.Failed(name, error);
             return;
           }
           const bool plain_backup = form == vorlex::Form::kEncoded &&
                                     name != vorlex::kStandardStream &&
-                                    HasPlainBackup(name, seed);
+                                    HasPlainBackup(name, seed, walked_from);
           std::printf("%s: %s", name.c_str(), FormWord(form));
           if (plain_backup) {
             std::printf(" (%s%s is plain)", name.c_str(),

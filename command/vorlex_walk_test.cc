@@ -345,6 +345,8 @@ TEST_F(WalkTest, SubfolderSwappedForALinkLeadsNowhereElse) {
       {"the subfolder not yet opened", "encode", "tree", 2, "tree/sub"},
       {"the subfolder listed, its files not yet converted", "encode",
        "tree/sub", 1, "tree/sub/inside.txt"},
+      {"the subfolder listed, its files not yet read", "status", "tree/sub", 1,
+       "tree/sub/inside.txt"},
   };
   const std::string trace = scratch_.Path("trace.txt");
   for (const Case& c : cases) {

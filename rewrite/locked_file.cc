@@ -244,4 +244,38 @@ void LockedFile::RemoveLeftovers(
   }
 }
 
+std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
+                               int* fd) {
+  const size_t slash = path.rfind('/');
+  const std::string folder_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                               : path.substr(0, slash);
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  bool readable;
+  int folder = OpenFolder(folder_path, followUpTo, &readable);
+  if (folder < 0) return LastError();
+  *fd = openat(folder, name.c_str(),
+               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  std::error_code error = *fd < 0 && errno == ELOOP
+                              ? make_error_code(Error::kNotRegularFile)
+                          : *fd < 0 ? LastError()
+                                    : std::error_code();
+  close(folder);
+  if (error) return error;
+  struct stat status;
+  if (fstat(*fd, &status) != 0) {
+    error = LastError();
+  } else if (!S_ISREG(status.st_mode)) {
+    error = Error::kNotRegularFile;
+  } else if (fcntl(*fd, F_SETFL, 0) != 0) {
+    error = LastError();
+  }
+  if (error) {
+    close(*fd);
+    *fd = -1;
+  }
+  return error;
+}
+
 }  // namespace vorlex

@@ -109,6 +109,15 @@ class LockedFile {
   struct stat status_ = {};
 };
 
+// Open the regular file `path` for reading only, without a lock and without
+// waiting for the writer of a FIFO, following links only in the first
+// `followUpTo` bytes of the path as LockedFile::Open() does for a file found
+// by walking a folder. On success, store the descriptor in `*fd` and return
+// an empty code; on error, the reason (Error::kNotRegularFile for anything
+// but a regular file, a link below `followUpTo` included).
+[[nodiscard]] std::error_code OpenWalkedFile(const std::string& path,
+                                             size_t followUpTo, int* fd);
+
 }  // namespace vorlex
 
 #endif  // VORLEX_REWRITE_LOCKED_FILE_H_
