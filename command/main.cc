@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -447,6 +448,21 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   return run.Status();
 }
 
+int RunCommand(const Command& command, const Options& options,
+               const vorlex::KeystreamSeed& seed) {
+  const std::string name = command.name;
+  if (name == "encode") {
+    return Convert(options, vorlex::Direction::kEncode, seed);
+  }
+  if (name == "decode") {
+    return Convert(options, vorlex::Direction::kDecode, seed);
+  }
+  if (name == "rekey") return Convert(options, vorlex::Direction::kRekey, seed);
+  if (name == "cat") return Cat(options, seed);
+  if (name == "status") return Status(options, seed);
+  return Edit(options, seed);
+}
+
 // Read the options of `command` from `argc` and `argv` (argv[0] is the
 // command's name) into `*options`. Return -1 when all is well, else the
 // exit status to end with (help shown, or a wrong command line).
@@ -558,13 +574,12 @@ int main(int argc, char** argv) {
   }
 
   vorlex::InstallSignalCleanup();
-  const std::string name = command->name;
-  if (name == "encode")
-    return Convert(options, vorlex::Direction::kEncode, seed);
-  if (name == "decode")
-    return Convert(options, vorlex::Direction::kDecode, seed);
-  if (name == "rekey") return Convert(options, vorlex::Direction::kRekey, seed);
-  if (name == "cat") return Cat(options, seed);
-  if (name == "status") return Status(options, seed);
-  return Edit(options, seed);
+  // Running out of memory unwinds through the objects that put files back
+  // and remove temporary names; it ends the run, never the process.
+  try {
+    return RunCommand(*command, options, seed);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory\n", kProgram);
+    return kExitFailed;
+  }
 }

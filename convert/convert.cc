@@ -14,7 +14,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -335,12 +334,21 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
 // caller's thread and handed to a second thread, which waits for the disk
 // and renames them while the caller writes the next group; results come
 // back to the caller's thread, which alone calls `done`.
+//
+// The second thread allocates nothing it cannot do without: its lists have
+// their room from the start, and a file it cannot complete for want of
+// memory fails with not_enough_memory and is put back as it was.
 struct ConversionBatch::State {
+  // A folder that renames were made in, opened once, and its sync.
+  struct Folder {
+    int fd;
+    std::error_code synced;
+  };
   // A file renamed into place whose folder is still to be synced.
   struct Renamed {
     std::string path;
     ConvertReport report;
-    int folder;  // a descriptor in `folders`, or -1 for none to sync
+    Folder* folder;  // in `folders`, or null for none to sync
   };
   struct Result {
     std::string path;
@@ -360,7 +368,7 @@ struct ConversionBatch::State {
   // The second thread's while it is busy, else the caller's.
   std::vector<Renamed> renamed;
   // The folders to sync, by device and inode, each opened once.
-  std::map<std::pair<dev_t, ino_t>, int> folders;
+  std::map<std::pair<dev_t, ino_t>, Folder> folders;
 
   // Shared, under `mutex`.
   std::mutex mutex;
@@ -371,8 +379,9 @@ struct ConversionBatch::State {
   std::vector<Result> results;
   std::thread worker;
 
-  void Report(const std::string& path, std::error_code error,
+  void Report(std::string* path, std::error_code error,
               const ConvertReport& report);
+  void Complete(std::unique_ptr<StagedFile>* staged, bool synced);
   void CompleteGroup(std::vector<std::unique_ptr<StagedFile>>* staged);
   void SyncFolders();
   void Work();
@@ -386,6 +395,10 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
     : state_(new State) {
   state_->options = options;
   state_->done = std::move(done);
+  // Between two deliveries the second thread reports at most a group and
+  // the files of one sync of their folders.
+  state_->results.reserve(2 * (kBatchGroupSize + kMaxUnsyncedFiles));
+  state_->renamed.reserve(kBatchGroupSize + kMaxUnsyncedFiles);
   // A file held in a group takes up to three descriptors (its folder, the
   // file, its new content), two groups are held at once, and a folder
   // waiting for its sync one more; some are left for everything else.
@@ -403,7 +416,15 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
   }
 }
 
-ConversionBatch::~ConversionBatch() { Finish(); }
+ConversionBatch::~ConversionBatch() {
+  try {
+    Finish();
+  } catch (const std::bad_alloc&) {
+    // The caller's `done` ran out of memory: the files still held are put
+    // back as they were, and the second thread ends with its group.
+    state_->WaitAndStop();
+  }
+}
 
 void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
   State& state = *state_;
@@ -457,17 +478,18 @@ void ConversionBatch::Finish() {
   state.Deliver();
 }
 
-void ConversionBatch::State::Report(const std::string& path,
-                                    std::error_code error,
+// Moves `*path` into the results, whose room was made beforehand.
+void ConversionBatch::State::Report(std::string* path, std::error_code error,
                                     const ConvertReport& report) {
   std::lock_guard<std::mutex> lock(mutex);
-  results.push_back({path, error, report});
+  results.push_back({std::move(*path), error, report});
 }
 
 void ConversionBatch::State::Deliver() {
   std::vector<Result> delivered;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    delivered.reserve(results.capacity());
     delivered.swap(results);
   }
   for (const Result& result : delivered) {
@@ -485,8 +507,9 @@ void ConversionBatch::State::HandOver() {
       // run on the caller's thread.
       SignalsHeld held;
       worker = std::thread(&State::Work, this);
-    } catch (const std::system_error&) {
-      // No thread to be had: the group is completed here, the same way.
+    } catch (const std::exception&) {
+      // No thread to be had (a limit on processes, or no memory for one):
+      // the group is completed here, the same way.
       lock.unlock();
       CompleteGroup(&group);
       return;
@@ -534,44 +557,21 @@ void ConversionBatch::State::CompleteGroup(
   // file system waits for them all at once, at the cost of one flush of
   // the disk's cache instead of one a file. Only if that reports an error
   // does each file sync on its own, to learn which failed.
-  std::set<dev_t> devices;
   bool synced = true;
-  for (std::unique_ptr<StagedFile>& staged : *staged_files) {
-    if (devices.insert(staged->file.status().st_dev).second &&
-        syncfs(staged->file.fd()) != 0) {
-      synced = false;
+  dev_t synced_device = 0;
+  for (size_t i = 0; i < staged_files->size(); ++i) {
+    const dev_t device = (*staged_files)[i]->file.status().st_dev;
+    // Most groups lie on one file system; a group that spans several
+    // syncs each of them once.
+    bool seen = i > 0 && device == synced_device;
+    for (size_t j = 0; j < i && !seen; ++j) {
+      seen = (*staged_files)[j]->file.status().st_dev == device;
     }
+    if (!seen && syncfs((*staged_files)[i]->file.fd()) != 0) synced = false;
+    synced_device = device;
   }
   for (std::unique_ptr<StagedFile>& staged : *staged_files) {
-    std::error_code error =
-        Complete(options, staged.get(), synced, /*syncFolder=*/false);
-    if (error) {
-      Report(staged->path, error, staged->report);
-      continue;
-    }
-    // The file counts as converted once its folder is synced too.
-    int folder = -1;
-    struct stat status;
-    const LockedFile& file = staged->file;
-    if (!file.folderReadable()) {
-      Report(staged->path, SyncFolderOf(file, file.fd()), staged->report);
-      continue;
-    }
-    if (fstat(file.folder(), &status) == 0) {
-      auto key = std::make_pair(status.st_dev, status.st_ino);
-      auto found = folders.find(key);
-      if (found == folders.end()) {
-        int copy = fcntl(file.folder(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) {
-          // No descriptor to keep: sync it now instead.
-          Report(staged->path, SyncFolder(file.folder()), staged->report);
-          continue;
-        }
-        found = folders.emplace(key, copy).first;
-      }
-      folder = found->second;
-    }
-    renamed.push_back({staged->path, staged->report, folder});
+    Complete(&staged, synced);
   }
   staged_files->clear();
   if (renamed.size() >= kMaxUnsyncedFiles || folders.size() >= maxFolders) {
@@ -579,18 +579,67 @@ void ConversionBatch::State::CompleteGroup(
   }
 }
 
+// Complete one file of a group and note its folder for the sync; the file
+// is reported, and let go, unless it waits for that sync.
+void ConversionBatch::State::Complete(std::unique_ptr<StagedFile>* staged,
+                                      bool synced) {
+  StagedFile& file = **staged;
+  std::error_code error;
+  try {
+    error = vorlex::Complete(options, &file, synced, /*syncFolder=*/false);
+  } catch (const std::bad_alloc&) {
+    // The file is put back as it was when it is let go, below.
+    error = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (error) {
+    Report(&file.path, error, file.report);
+    staged->reset();
+    return;
+  }
+  // The file counts as converted once its folder is synced too.
+  const LockedFile& locked = file.file;
+  if (!locked.folderReadable()) {
+    Report(&file.path, SyncFolderOf(locked, locked.fd()), file.report);
+    staged->reset();
+    return;
+  }
+  Folder* folder = nullptr;
+  struct stat status;
+  if (fstat(locked.folder(), &status) == 0) {
+    auto key = std::make_pair(status.st_dev, status.st_ino);
+    auto found = folders.find(key);
+    if (found == folders.end()) {
+      int copy = fcntl(locked.folder(), F_DUPFD_CLOEXEC, 0);
+      try {
+        if (copy >= 0) found = folders.emplace(key, Folder{copy, {}}).first;
+      } catch (const std::bad_alloc&) {
+        close(copy);
+        copy = -1;
+      }
+      if (copy < 0) {
+        // No descriptor to keep, or no room to keep it: sync it now.
+        Report(&file.path, SyncFolder(locked.folder()), file.report);
+        staged->reset();
+        return;
+      }
+    }
+    folder = &found->second;
+  }
+  renamed.push_back({std::move(file.path), file.report, folder});
+  staged->reset();
+}
+
 void ConversionBatch::State::SyncFolders() {
-  std::map<int, std::error_code> synced;
-  for (const auto& folder : folders) {
-    synced[folder.second] = SyncFolder(folder.second);
+  for (auto& folder : folders) {
+    folder.second.synced = SyncFolder(folder.second.fd);
   }
   for (Renamed& file : renamed) {
     std::error_code error;
-    if (file.folder >= 0) error = synced[file.folder];
+    if (file.folder != nullptr) error = file.folder->synced;
     if (error) file.report.failedStep = ConvertStep::kWrite;
-    Report(file.path, error, file.report);
+    Report(&file.path, error, file.report);
   }
-  for (const auto& folder : folders) close(folder.second);
+  for (const auto& folder : folders) close(folder.second.fd);
   folders.clear();
   renamed.clear();
 }
