@@ -183,4 +183,11 @@ std::error_code OpenInput(const std::string& path, bool regularOnly,
   return error;
 }
 
+bool SameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 &&
+         S_ISREG(first.st_mode) && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace vorlex

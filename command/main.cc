@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +141,35 @@ int UsageError(const std::string& what) {
   return kExitUsage;
 }
 
+// `name` as messages and status lines show it: as it is, unless it holds a
+// control character (a line feed, an escape that a terminal would act on),
+// when the whole name is quoted for a shell, $'...', with such characters
+// written as escapes, so that every line stays one line of plain text.
+std::string Shown(const std::string& name) {
+  const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (plain) return name;
+  std::string shown = "$'";
+  for (char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (c == '\'' || c == '\\') {
+      shown += std::string("\\") + c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", byte);
+      shown += octal;
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "'";
+}
+
 struct Options {
   bool recursive = false;
   bool keepBackup = false;
@@ -156,7 +186,7 @@ class Run {
   explicit Run(const Options& options = Options()) : options_(options) {}
 
   void Failed(const std::string& name, const std::string& reason) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(),
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, Shown(name).c_str(),
                  reason.c_str());
     status_ = kExitFailed;
   }
@@ -166,11 +196,14 @@ class Run {
   // Something worth knowing that is no failure; -q drops it.
   void Note(const std::string& name, const std::string& note) {
     if (options_.quiet) return;
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, name.c_str(), note.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, Shown(name).c_str(),
+                 note.c_str());
   }
   // What was done to a file; only -v says it.
   void Done(const std::string& name, const char* what) {
-    if (options_.verbose) std::fprintf(stderr, "%s: %s\n", name.c_str(), what);
+    if (options_.verbose) {
+      std::fprintf(stderr, "%s: %s\n", Shown(name).c_str(), what);
+    }
   }
   // Standard output must have taken everything for the run to count.
   int Status() {
@@ -259,6 +292,12 @@ void ConvertToOutput(Run* run, const vorlex::ConvertOptions& convert,
   if (std::error_code error =
           vorlex::OpenInput(name, /*regularOnly=*/false, &input)) {
     run->Failed(name, error);
+    return;
+  }
+  if (vorlex::SameFile(fileno(input), STDOUT_FILENO)) {
+    // Reading what it writes, a filter would grow the file forever.
+    std::fclose(input);
+    run->Failed(name, "input file is output file");
     return;
   }
   vorlex::ConvertReport report;
@@ -421,10 +460,10 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
           const bool plain_backup = form == vorlex::Form::kEncoded &&
                                     name != vorlex::kStandardStream &&
                                     HasPlainBackup(name, seed, walked_from);
-          std::printf("%s: %s", name.c_str(), FormWord(form));
+          std::printf("%s: %s", Shown(name).c_str(), FormWord(form));
           if (plain_backup) {
-            std::printf(" (%s%s is plain)", name.c_str(),
-                        vorlex::kBackupSuffix);
+            std::printf(" (%s is plain)",
+                        Shown(name + vorlex::kBackupSuffix).c_str());
           }
           std::printf("\n");
         },

@@ -61,5 +61,36 @@ TEST_F(VorlexFilterTest, StatusOfWhatIsNotARegularFileSaysSo) {
             "vorlex: /dev/null: not a regular file\n");
 }
 
+TEST_F(VorlexFilterTest, AFilterNeverReadsWhatItWrites) {
+  WriteFileBytes(Path("notes"), kHello);
+  for (const std::string& command :
+       {std::string("\"$0\" encode - <notes >>notes"),
+        std::string("\"$0\" cat notes >>notes"),
+        std::string("\"$0\" decode - <notes 1<>notes")}) {
+    SCOPED_TRACE(command);
+    ToolRun run = Shell(command);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find(": input file is output file\n"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(Content("notes"), kHello);
+  }
+}
+
+TEST_F(VorlexFilterTest, NamesWithControlCharactersAreQuoted) {
+  // Each name stays on its line, and no escape reaches the terminal.
+  const std::string name = "a\nb\x1b[31m'";
+  const std::string shown = "$'a\\nb\\033[31m\\''";
+  WriteFileBytes(Path(name), kHello);
+  ToolRun status = Vorlex({"status", name});
+  EXPECT_EQ(status.output, shown + ": plain, no header\n");
+  ToolRun missing = Vorlex({"cat", name + "x"});
+  EXPECT_EQ(missing.errors,
+            "vorlex: $'a\\nb\\033[31m\\'x': No such file or "
+            "directory\n");
+  ToolRun verbose = Vorlex({"encode", "-v", name});
+  EXPECT_EQ(verbose.errors, shown + ": encoded\n");
+}
+
 }  // namespace
 }  // namespace vorlex
