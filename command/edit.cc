@@ -25,13 +25,19 @@ namespace {
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // The shell's own status for a command it could not run.
 constexpr int kCannotRun = 127;
+constexpr mode_t kPrivateFileMode = 0600;
+// How often a free name may be found taken when this edit makes its file,
+// and then free again, before the edit gives up: each time, another edit
+// made the file and gave it up meanwhile.
+constexpr int kMakeAttempts = 10;
 
 volatile sig_atomic_t received_signal = 0;
 
 void Remember(int signal_number) { received_signal = signal_number; }
 
 // While an edit runs, the ending signals are only noted, so that the
-// private folder is removed by the ordinary code and not left behind.
+// ordinary code removes what the edit made (the private folder, a new
+// file) before EditFile() ends the process by the signal.
 class SignalsNoted {
  public:
   SignalsNoted() {
@@ -42,14 +48,9 @@ class SignalsNoted {
       sigaction(kEndingSignals[i], &note, &saved_[i]);
     }
   }
-  // Put the old handlers back, and end the process by a signal that came.
   ~SignalsNoted() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       sigaction(kEndingSignals[i], &saved_[i], nullptr);
-    }
-    if (received_signal != 0) {
-      signal(received_signal, SIG_DFL);
-      raise(received_signal);
     }
   }
 
@@ -82,7 +83,8 @@ class PrivateFolder {
 };
 
 std::error_code WriteNewFile(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                kPrivateFileMode);
   if (fd < 0) return LastError();
   size_t done = 0;
   while (done < text.size()) {
@@ -129,6 +131,65 @@ std::error_code ReadWholeFile(const std::string& path, std::string* text) {
   return {};
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Open and lock `path` in `*file` as LockedFile::Open() does. A name that
+// is free first gets a new, empty file, mode 0600, to lock, so that the
+// lock covers the name before any text is saved under it: other edits of
+// the name wait for this one. On success, store in `*made` whether the
+// file locked is the one made here, still empty, and return an empty code;
+// on error, the reason.
+std::error_code LockOrMake(const std::string& path, LockedFile* file,
+                           bool* made) {
+  LockedFile::OpenOptions missing_is_new;
+  missing_is_new.mayBeMissing = true;
+  struct stat new_file = {};
+  bool made_one = false;
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    if (std::error_code error = file->Open(path, missing_is_new)) {
+      return error;
+    }
+    if (file->exists()) {
+      // Another edit may have locked the new file first, between its
+      // making and its locking here, and saved a text in its place.
+      *made = made_one && SameFile(file->status(), new_file) &&
+              file->status().st_size == 0;
+      return {};
+    }
+    int fd = openat(file->folder(), file->name().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kPrivateFileMode);
+    if (fd < 0 && errno != EEXIST) return LastError();
+    made_one = fd >= 0 && fstat(fd, &new_file) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return Error::kNameKeepsChanging;
+}
+
+// The file LockOrMake() made, removed again when the object goes, if it is
+// still the empty file under the name: an edit that saves no text leaves
+// the name free, as it found it. A saved text is another file.
+class NewFileUnlessSaved {
+ public:
+  NewFileUnlessSaved(const LockedFile& file, bool made)
+      : file_(file), made_(made) {}
+  ~NewFileUnlessSaved() {
+    struct stat named;
+    if (made_ &&
+        fstatat(file_.folder(), file_.name().c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(named, file_.status()) && named.st_size == 0) {
+      unlinkat(file_.folder(), file_.name().c_str(), 0);
+    }
+  }
+
+ private:
+  const LockedFile& file_;
+  const bool made_;
+};
+
 // Run the user's editor on `path` and wait for it. SIGTERM and SIGHUP end
 // it; SIGINT is left to it, and if it ends the editor (Ctrl-C reaches the
 // whole foreground group), the edit ends as if it had come here too.
@@ -168,23 +229,23 @@ bool RunEditor(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
-
-std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
-                         bool* changed) {
-  *changed = false;
+// The edit, up to the raising of a signal that came meanwhile, which only
+// EditFile() does: by then every object here has cleaned up.
+std::error_code EditUntilSignalled(const std::string& path,
+                                   const KeystreamSeed& seed, bool* changed) {
   LockedFile file;
-  LockedFile::OpenOptions missing_is_new;
-  missing_is_new.mayBeMissing = true;
-  // While this waits for the lock, a signal simply ends the process:
-  // nothing is made yet.
-  if (std::error_code error = file.Open(path, missing_is_new)) {
-    return error;
-  }
+  bool made = false;
+  // While this waits for the lock, a signal simply ends the process: at
+  // most an empty file is made yet, which later edits take for a new one.
+  if (std::error_code error = LockOrMake(path, &file, &made)) return error;
   SignalsNoted signals;
+  NewFileUnlessSaved new_file(file, made);
   std::string text;
   Form form = Form::kEncoded;
-  if (file.exists()) {
+  // An empty file is new, whoever made it: its text is saved encoded, so
+  // that the empty file of an edit that was killed never makes a text
+  // plain.
+  if (file.status().st_size > 0) {
     if (std::error_code error = ReadLockedText(file, seed, &text, &form)) {
       return error;
     }
@@ -210,6 +271,19 @@ std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
   }
   *changed = true;
   return {};
+}
+
+}  // namespace
+
+std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
+                         bool* changed) {
+  *changed = false;
+  std::error_code error = EditUntilSignalled(path, seed, changed);
+  if (received_signal != 0) {
+    signal(received_signal, SIG_DFL);
+    raise(received_signal);
+  }
+  return error;
 }
 
 }  // namespace vorlex

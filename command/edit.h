@@ -16,13 +16,15 @@ namespace vorlex {
 // The text goes into a file named like `path`, mode 0600, in a private
 // folder (mode 0700) under $TMPDIR or /tmp, never beside `path`; the folder
 // is removed whatever happens. A changed text is written back in the file's
-// form through the safe rewrite; a file that does not exist is created
-// encoded, mode 0600. The file stays locked throughout, so other rewrites
-// of it wait.
+// form through the safe rewrite. The file stays locked throughout, so other
+// edits and rewrites of it wait. A file that does not exist is first made,
+// empty and mode 0600, to hold the lock, and removed again unless a text is
+// saved into it. An empty file is edited as a new one: its text is saved
+// encoded.
 //
-// SIGTERM or SIGHUP meanwhile ends the editor, removes the folder and then
-// ends this process by that signal, writing nothing. SIGINT and SIGQUIT
-// while the editor runs are the editor's to handle (editors use Ctrl-C
+// SIGTERM or SIGHUP meanwhile ends the editor, removes what the edit made
+// and then ends this process by that signal, writing nothing. SIGINT and
+// SIGQUIT while the editor runs are the editor's to handle (editors use Ctrl-C
 // themselves); if they end it, or arrive outside it, they do the same as
 // the other two. While the edit waits for the file's lock, any of them
 // simply ends the process.

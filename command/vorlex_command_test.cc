@@ -1268,8 +1268,8 @@ TEST_F(VorlexEditTest, WritesBackAChangedTextInTheFilesForm) {
     EXPECT_EQ(Noted("which"), "editor");
     // The editor gets the plain text, whatever the file's form.
     EXPECT_TRUE(Noted("seen") == c.seen);
-    ExpectPrivateCopy(c.name, c.initial ? std::vector<std::string>{c.name}
-                                        : std::vector<std::string>{});
+    // A new file is made, to be locked, before the editor runs.
+    ExpectPrivateCopy(c.name, {c.name});
     EXPECT_FALSE(NameExists(Path("pwned")));
     if (c.saved == Saved::kNothing) {
       ExpectOnlyChanged(before, {}, "work");

@@ -1,0 +1,217 @@
+// End-to-end tests of `vorlex edit` where an edit could be lost or its
+// plain text left behind: two edits of a file that does not exist yet, and
+// an empty file.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/scoped_temp_dir.h"
+#include "test/tool_fixture.h"
+
+namespace vorlex {
+namespace {
+
+const std::string kGoodbye = "Goodbye!\n";
+// An editor's action that changes the text to kGoodbye.
+const std::string kWritesGoodbye = "printf 'Goodbye!\\n' >\"$file\"";
+
+// The one editor of these tests, a shell script steered by its environment.
+// It notes in $EDIT_RECORD the path of the copy it was given (path) and the
+// text in it (seen), and runs the shell text $EDIT_ACTION on the copy,
+// "$file". With $EDIT_WAIT set it then lets go of vorlex's output, says it
+// is ready (ready) and waits for $EDIT_RECORD/go, a minute at most, so that
+// one nobody ended goes by itself.
+constexpr char kEditor[] = R"sh(#!/bin/sh
+for file; do :; done
+printf '%s' "$file" >"$EDIT_RECORD/path"
+cp -- "$file" "$EDIT_RECORD/seen"
+eval "$EDIT_ACTION"
+[ -n "$EDIT_WAIT" ] || exit 0
+exec >/dev/null 2>&1
+: >"$EDIT_RECORD/ready"
+i=0
+while [ ! -e "$EDIT_RECORD/go" ] && [ $i -lt 600 ]; do
+  sleep 0.1
+  i=$((i + 1))
+done
+)sh";
+
+// How long a test waits at most for a started vorlex to reach a point.
+constexpr int kPolls = 6000;
+constexpr auto kPollEvery = std::chrono::milliseconds(10);
+
+class EditSafetyTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"work", "tmp", "record"}) MakeFolder(folder);
+    WriteFileBytes(Path("editor"), kEditor);
+    ASSERT_EQ(chmod(Path("editor").c_str(), 0755), 0);
+  }
+
+  void MakeFolder(const std::string& name) {
+    ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name;
+  }
+
+  // How vorlex runs here: the test's editor doing `action` (and with
+  // `wait` then waiting), noting in `record`; TMPDIR is tmp/.
+  RunOptions EditOptions(const std::string& action, bool wait = false,
+                         const std::string& record = "record") {
+    RunOptions options;
+    options.program = VORLEX_COMMAND;
+    options.capture_errors = true;
+    options.environment = {
+        {"VISUAL", Path("editor")},
+        {"EDITOR", std::nullopt},
+        {"TMPDIR", Path("tmp")},
+        {"EDIT_RECORD", Path(record)},
+        {"EDIT_ACTION", action},
+        {"EDIT_WAIT", wait ? std::optional<std::string>("1") : std::nullopt}};
+    return options;
+  }
+
+  // What the editor noted in record/; nothing if it has not noted it.
+  std::optional<std::string> Noted(const std::string& what) {
+    return ReadFileIfAny(Path("record/" + what));
+  }
+
+  // The plain text of work/`name` and whether it is encoded, as vorlex
+  // says.
+  std::string TextOf(const std::string& name) {
+    ToolRun cat = RunTool({"cat", "work/" + name}, EditOptions(":"));
+    EXPECT_EQ(cat.status, 0) << cat.errors;
+    return cat.output;
+  }
+  bool Encoded(const std::string& name) {
+    ToolRun status = RunTool({"status", "work/" + name}, EditOptions(":"));
+    return status.output == "work/" + name + ": encoded\n";
+  }
+
+  // Whether the started `vorlex` is still running, not ended (its end is
+  // left to FinishTool() to collect).
+  bool Running(const StartedTool& vorlex) {
+    siginfo_t ended = {};
+    return waitid(P_PID, static_cast<id_t>(vorlex.pid), &ended,
+                  WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid != vorlex.pid;
+  }
+
+  // Wait until the started `vorlex` has its editor ready; false if it
+  // ended without.
+  bool WaitUntilEditing(const StartedTool& vorlex) {
+    for (int poll = 0; poll < kPolls && Running(vorlex); ++poll) {
+      if (NameExists(Path("record/ready"))) return true;
+      std::this_thread::sleep_for(kPollEvery);
+    }
+    return NameExists(Path("record/ready"));
+  }
+
+  // Wait until the started `vorlex` waits for a file's lock; false if it
+  // ended without.
+  bool WaitUntilWaitingForALock(const StartedTool& vorlex) {
+    const std::string waiter = " " + std::to_string(vorlex.pid) + " ";
+    for (int poll = 0; poll < kPolls && Running(vorlex); ++poll) {
+      std::ifstream locks("/proc/locks");
+      for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos &&
+            line.find(waiter) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(kPollEvery);
+    }
+    return false;
+  }
+};
+
+TEST_F(EditSafetyTest, TwoEditsOfAMissingFileTakeTurns) {
+  // The first edit holds the name while its editor runs; the second waits
+  // for it and then edits what the first saved.
+  MakeFolder("second");
+  StartedTool first =
+      StartTool({"edit", "work/new.txt"},
+                EditOptions("printf 'first\\n' >\"$file\"", /*wait=*/true));
+  const bool editing = WaitUntilEditing(first);
+  EXPECT_TRUE(editing) << "the first editor did not start";
+  StartedTool second =
+      StartTool({"edit", "work/new.txt"},
+                EditOptions("printf 'second\\n' >>\"$file\"", false, "second"));
+  if (editing) {
+    EXPECT_TRUE(WaitUntilWaitingForALock(second))
+        << "the second edit did not wait for the first";
+  }
+  WriteFileBytes(Path("record/go"), "");
+  ToolRun first_run = FinishTool(first);
+  ToolRun second_run = FinishTool(second);
+  EXPECT_EQ(first_run.status, 0) << first_run.errors;
+  EXPECT_EQ(second_run.status, 0) << second_run.errors;
+  EXPECT_EQ(ReadFileIfAny(Path("second/seen")), std::string("first\n"));
+  EXPECT_EQ(TextOf("new.txt"), "first\nsecond\n");
+  EXPECT_TRUE(Encoded("new.txt"));
+  EXPECT_EQ(Mode("work/new.txt"), 0600u);
+  EXPECT_EQ(NamesIn("work"), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(NamesIn("tmp"), std::vector<std::string>{});
+}
+
+TEST_F(EditSafetyTest, AnEmptyFileIsANewOneAndANewOneGoesUnlessSaved) {
+  // While the editor runs, a missing file's name holds an empty file of
+  // mode 0600, which goes again when no text is saved. An empty file is
+  // edited as a new one, whoever made it: its text is saved encoded, so
+  // that one left by a killed edit never makes a text plain.
+  struct Case {
+    const char* what;
+    bool exists;  // as an empty file of mode 0644
+    std::string action;
+    int status;
+    std::optional<std::string> text;  // what the file then holds
+  };
+  const std::vector<Case> cases = {
+      {"empty, written", true, kWritesGoodbye, 0, kGoodbye},
+      {"empty, left empty", true, ":", 0, ""},
+      {"missing, written", false, kWritesGoodbye, 0, kGoodbye},
+      {"missing, left empty", false, ":", 0, std::nullopt},
+      {"missing, editor fails", false, kWritesGoodbye + "; exit 3", 1,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string folder : {"work", "record"}) {
+      std::filesystem::remove_all(Path(folder));
+      MakeFolder(folder);
+    }
+    if (c.exists) {
+      WriteFileBytes(Path("work/new.txt"), "");
+      ASSERT_EQ(chmod(Path("work/new.txt").c_str(), 0644), 0);
+    }
+    ToolRun run = RunTool(
+        {"edit", "work/new.txt"},
+        EditOptions("stat -c %a work/new.txt >\"$EDIT_RECORD/beside\"; " +
+                    c.action));
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    EXPECT_EQ(Noted("seen"), std::string());
+    EXPECT_EQ(Noted("beside"), std::string(c.exists ? "644\n" : "600\n"));
+    EXPECT_EQ(NamesIn("tmp"), std::vector<std::string>{});
+    if (!c.text) {
+      EXPECT_EQ(NamesIn("work"), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(Mode("work/new.txt"), c.exists ? 0644u : 0600u);
+    if (c.text->empty()) {
+      EXPECT_EQ(Content("work/new.txt"), "");
+    } else {
+      EXPECT_EQ(TextOf("new.txt"), *c.text);
+      EXPECT_TRUE(Encoded("new.txt"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlex
