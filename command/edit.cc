@@ -1,5 +1,6 @@
 #include "command/edit.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <vector>
 
 #include "rewrite/locked_file.h"
 #include "text/error.h"
@@ -26,6 +31,16 @@ constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // The shell's own status for a command it could not run.
 constexpr int kCannotRun = 127;
 constexpr mode_t kPrivateFileMode = 0600;
+// A private folder is named kFolderPrefix, the process's id, a dash and
+// kRandomPart as mkdtemp() fills it in.
+constexpr char kFolderPrefix[] = "vorlex-edit-";
+constexpr char kRandomPart[] = "XXXXXX";
+constexpr mode_t kPrivateFolderMode = 0700;
+// Beside the copy, one line: the absolute path of the file edited. Written
+// before the editor runs, while the folder's file system surely has room,
+// and renamed to kKeptMarker, which needs none, when the edit is kept.
+constexpr char kEditingMarker[] = ".vorlex-editing";
+constexpr char kKeptMarker[] = ".vorlex-kept";
 // How often a free name may be found taken when this edit makes its file,
 // and then free again, before the edit gives up: each time, another edit
 // made the file and gave it up meanwhile.
@@ -56,30 +71,6 @@ class SignalsNoted {
 
  private:
   struct sigaction saved_[std::size(kEndingSignals)];
-};
-
-// A folder only its owner can enter, and everything in it, removed when
-// the object goes.
-class PrivateFolder {
- public:
-  std::error_code Create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-        "/vorlex-edit-XXXXXX";
-    // mkdtemp() makes it with mode 0700.
-    if (mkdtemp(&pattern[0]) == nullptr) return LastError();
-    path_ = pattern;
-    return {};
-  }
-  ~PrivateFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 std::error_code WriteNewFile(const std::string& path, const std::string& text) {
@@ -129,6 +120,112 @@ std::error_code ReadWholeFile(const std::string& path, std::string* text) {
   }
   close(fd);
   return {};
+}
+
+// Where the private folders go.
+std::string TemporaryFolder() {
+  const char* base = std::getenv("TMPDIR");
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// The folder of one edit, which only its owner can enter, with the copy
+// and the marker in it; removed with everything in it when the object
+// goes, unless kept.
+class PrivateFolder {
+ public:
+  // Make the folder in TemporaryFolder(), the marker naming `file`, and the
+  // copy of `text` named `name`. On success, return an empty code; on
+  // error, the reason.
+  [[nodiscard]] std::error_code Create(const std::string& file,
+                                       const std::string& name,
+                                       const std::string& text) {
+    std::string pattern = TemporaryFolder() + "/" + kFolderPrefix +
+                          std::to_string(getpid()) + "-" + kRandomPart;
+    // mkdtemp() makes it with mode 0700.
+    if (mkdtemp(&pattern[0]) == nullptr) return LastError();
+    path_ = pattern;
+    marker_ = path_ + "/" + kEditingMarker;
+    kept_marker_ = path_ + "/" + kKeptMarker;
+    copy_ = path_ + "/" + name;
+    if (std::error_code error = WriteNewFile(marker_, file + "\n")) {
+      return error;
+    }
+    return WriteNewFile(copy_, text);
+  }
+  // Leave the folder in place, marked for later edits to find. A marker
+  // that cannot be renamed (the copy itself has the kept marker's name)
+  // leaves the folder in place all the same, unmarked.
+  void Keep() {
+    kept_ = true;
+    renameat2(AT_FDCWD, marker_.c_str(), AT_FDCWD, kept_marker_.c_str(),
+              RENAME_NOREPLACE);
+  }
+  // Remove the folder after all: the edit is saved.
+  void Release() { kept_ = false; }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    if (!path_.empty() && !kept_) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& copy() const { return copy_; }
+
+ private:
+  std::string path_;
+  std::string marker_;
+  std::string kept_marker_;
+  std::string copy_;
+  bool kept_ = false;
+};
+
+// The absolute path of `file`, as its folder is reached now, whatever
+// links led to it. On success, store it and return an empty code; on
+// error, the reason.
+std::error_code AbsolutePath(const LockedFile& file, std::string* path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file.folder());
+  char folder[PATH_MAX];
+  ssize_t length = readlink(self.c_str(), folder, sizeof folder);
+  if (length < 0) return LastError();
+  if (static_cast<size_t>(length) == sizeof folder) {
+    return std::make_error_code(std::errc::filename_too_long);
+  }
+  path->assign(folder, static_cast<size_t>(length));
+  if (path->back() != '/') *path += '/';
+  *path += file.name();
+  return {};
+}
+
+// Call `kept_found` with the copy named `name` in each private folder of
+// this user in TemporaryFolder() that an edit of `file` (an absolute path)
+// kept.
+void FindKeptEdits(const std::string& file, const std::string& name,
+                   const KeptEditFound& kept_found) {
+  const std::string base = TemporaryFolder();
+  DIR* listing = opendir(base.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> copies;
+  while (const dirent* entry = readdir(listing)) {
+    if (std::strncmp(entry->d_name, kFolderPrefix, sizeof kFolderPrefix - 1) !=
+        0) {
+      continue;
+    }
+    const std::string folder = base + "/" + entry->d_name;
+    struct stat status;
+    // Only the user's own private folders count: anyone may make a folder
+    // of that name in a shared TMPDIR.
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != geteuid() ||
+        (status.st_mode & 07777) != kPrivateFolderMode) {
+      continue;
+    }
+    std::string marked;
+    const std::string copy = folder + "/" + name;
+    if (!ReadWholeFile(folder + "/" + kKeptMarker, &marked) &&
+        marked == file + "\n" && lstat(copy.c_str(), &status) == 0) {
+      copies.push_back(copy);
+    }
+  }
+  closedir(listing);
+  std::sort(copies.begin(), copies.end());
+  for (const std::string& copy : copies) kept_found(copy);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -232,7 +329,9 @@ bool RunEditor(const std::string& path) {
 // The edit, up to the raising of a signal that came meanwhile, which only
 // EditFile() does: by then every object here has cleaned up.
 std::error_code EditUntilSignalled(const std::string& path,
-                                   const KeystreamSeed& seed, bool* changed) {
+                                   const KeystreamSeed& seed,
+                                   const KeptEditFound& kept_found,
+                                   EditOutcome* outcome) {
   LockedFile file;
   bool made = false;
   // While this waits for the lock, a signal simply ends the process: at
@@ -240,6 +339,9 @@ std::error_code EditUntilSignalled(const std::string& path,
   if (std::error_code error = LockOrMake(path, &file, &made)) return error;
   SignalsNoted signals;
   NewFileUnlessSaved new_file(file, made);
+  std::string absolute;
+  if (std::error_code error = AbsolutePath(file, &absolute)) return error;
+  FindKeptEdits(absolute, file.name(), kept_found);
   std::string text;
   Form form = Form::kEncoded;
   // An empty file is new, whoever made it: its text is saved encoded, so
@@ -252,33 +354,37 @@ std::error_code EditUntilSignalled(const std::string& path,
   }
 
   PrivateFolder folder;
-  if (std::error_code error = folder.Create()) return error;
   // The file's own name tells the editor what kind of text it holds.
-  const std::string copy =
-      folder.path() + "/" + std::filesystem::path(file.name()).string();
-  if (std::error_code error = WriteNewFile(copy, text)) return error;
+  if (std::error_code error = folder.Create(absolute, file.name(), text)) {
+    return error;
+  }
   if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
-  bool edited_well = RunEditor(copy);
+  bool edited_well = RunEditor(folder.copy());
   if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
   if (!edited_well) return std::make_error_code(std::errc::operation_canceled);
 
   // Read back by name: editors may have replaced the file.
   std::string edited;
-  if (std::error_code error = ReadWholeFile(copy, &edited)) return error;
-  if (edited == text) return {};
-  if (std::error_code error = WriteLockedText(file, edited, form, seed)) {
-    return error;
-  }
-  *changed = true;
+  std::error_code error = ReadWholeFile(folder.copy(), &edited);
+  if (!error && edited == text) return {};
+  // From here until the text is saved the copy stays, whatever happens: a
+  // copy that cannot be read back may hold the edit too.
+  folder.Keep();
+  outcome->keptCopy = folder.copy();
+  if (!error) error = WriteLockedText(file, edited, form, seed);
+  if (error) return error;
+  folder.Release();
+  outcome->keptCopy.clear();
   return {};
 }
 
 }  // namespace
 
 std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
-                         bool* changed) {
-  *changed = false;
-  std::error_code error = EditUntilSignalled(path, seed, changed);
+                         const KeptEditFound& kept_found,
+                         EditOutcome* outcome) {
+  *outcome = EditOutcome();
+  std::error_code error = EditUntilSignalled(path, seed, kept_found, outcome);
   if (received_signal != 0) {
     signal(received_signal, SIG_DFL);
     raise(received_signal);

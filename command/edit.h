@@ -4,6 +4,7 @@
 #ifndef VORLEX_COMMAND_EDIT_H_
 #define VORLEX_COMMAND_EDIT_H_
 
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -11,16 +12,34 @@
 
 namespace vorlex {
 
+// What became of an edit, beyond its error code.
+struct EditOutcome {
+  // Where the edited copy is kept when its text could not be saved; else
+  // empty.
+  std::string keptCopy;
+};
+
+// Called with the path of each copy that an earlier edit of the same file
+// could not save and kept.
+using KeptEditFound = std::function<void(const std::string& copy)>;
+
 // Let the user edit the plain text of `path` in their editor: $VISUAL, else
 // $EDITOR, else vi, run through /bin/sh so the setting may carry arguments.
 // The text goes into a file named like `path`, mode 0600, in a private
-// folder (mode 0700) under $TMPDIR or /tmp, never beside `path`; the folder
-// is removed whatever happens. A changed text is written back in the file's
-// form through the safe rewrite. The file stays locked throughout, so other
-// edits and rewrites of it wait. A file that does not exist is first made,
-// empty and mode 0600, to hold the lock, and removed again unless a text is
-// saved into it. An empty file is edited as a new one: its text is saved
-// encoded.
+// folder (mode 0700) under $TMPDIR or /tmp, never beside `path`. A changed text
+// is written back in the file's form through the safe rewrite. The file stays
+// locked throughout, so other edits and rewrites of it wait. A file that does
+// not exist is first made, empty and mode 0600, to hold the lock, and removed
+// again unless a text is saved into it. An empty file is edited as a new one:
+// its text is saved encoded.
+//
+// The private folder is named vorlex-edit-PID-XXXXXX, after this process.
+// Beside the copy it holds .vorlex-editing, one line with the absolute path
+// of the file edited. The folder is removed at the end, unless the editor
+// changed the copy and its text could not be saved: then the marker is
+// renamed .vorlex-kept and the folder stays as it is, for the user to
+// recover the edit. Before the editor runs, `kept_found` is called with
+// each copy that earlier edits of the file kept.
 //
 // SIGTERM or SIGHUP meanwhile ends the editor, removes what the edit made
 // and then ends this process by that signal, writing nothing. SIGINT and
@@ -29,13 +48,15 @@ namespace vorlex {
 // the other two. While the edit waits for the file's lock, any of them
 // simply ends the process.
 //
-// On success, store in `*changed` whether the text changed (and so was
-// written back) and return an empty code. On error, return the reason:
-// errc::operation_canceled when the editor failed (it could not be run,
-// or ended with a status other than 0), otherwise why the file could not be
-// read or written; nothing is then written.
-std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
-                         bool* changed);
+// On success, the text saved or unchanged, return an empty code. On error,
+// return the reason: errc::operation_canceled when the editor failed (it
+// could not be run, or ended with a status other than 0; nothing is kept),
+// otherwise why the file could not be read or written. `outcome->keptCopy`
+// then names the copy if it was kept.
+[[nodiscard]] std::error_code EditFile(const std::string& path,
+                                       const KeystreamSeed& seed,
+                                       const KeptEditFound& kept_found,
+                                       EditOutcome* outcome);
 
 }  // namespace vorlex
 

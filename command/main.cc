@@ -278,9 +278,17 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
 int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   Run run;
   const std::string& name = options.files.front();
-  bool changed;
-  std::error_code error = vorlex::EditFile(name, seed, &changed);
-  if (error == std::errc::operation_canceled) {
+  vorlex::EditOutcome outcome;
+  std::error_code error = vorlex::EditFile(
+      name, seed,
+      [&](const std::string& copy) {
+        run.Note(name, "an edit that could not be saved is kept in " + copy);
+      },
+      &outcome);
+  if (!outcome.keptCopy.empty()) {
+    run.Failed(name, "couldn't save (" + error.message() +
+                         "); your edit is kept in " + outcome.keptCopy);
+  } else if (error == std::errc::operation_canceled) {
     run.Failed(name, "the editor failed; nothing written");
   } else if (error) {
     run.Failed(name, error);

@@ -1,7 +1,9 @@
 // End-to-end tests of `vorlex edit` where an edit could be lost or its
-// plain text left behind: two edits of a file that does not exist yet, and
-// an empty file.
+// plain text left behind: two edits of a file that does not exist yet, an
+// empty file, and a save that fails.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +23,15 @@
 namespace vorlex {
 namespace {
 
+const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 const std::string kGoodbye = "Goodbye!\n";
 // An editor's action that changes the text to kGoodbye.
 const std::string kWritesGoodbye = "printf 'Goodbye!\\n' >\"$file\"";
 
 // The one editor of these tests, a shell script steered by its environment.
-// It notes in $EDIT_RECORD the path of the copy it was given (path) and the
-// text in it (seen), and runs the shell text $EDIT_ACTION on the copy,
+// It notes in $EDIT_RECORD the path of the copy it was given (path), the
+// text in it (seen) and the process of the vorlex that runs it (vorlex),
+// and runs the shell text $EDIT_ACTION on the copy,
 // "$file". With $EDIT_WAIT set it then lets go of vorlex's output, says it
 // is ready (ready) and waits for $EDIT_RECORD/go, a minute at most, so that
 // one nobody ended goes by itself.
@@ -34,6 +39,7 @@ constexpr char kEditor[] = R"sh(#!/bin/sh
 for file; do :; done
 printf '%s' "$file" >"$EDIT_RECORD/path"
 cp -- "$file" "$EDIT_RECORD/seen"
+printf '%s' "$PPID" >"$EDIT_RECORD/vorlex"
 eval "$EDIT_ACTION"
 [ -n "$EDIT_WAIT" ] || exit 0
 exec >/dev/null 2>&1
@@ -93,6 +99,32 @@ class EditSafetyTest : public ToolTest {
   bool Encoded(const std::string& name) {
     ToolRun status = RunTool({"status", "work/" + name}, EditOptions(":"));
     return status.output == "work/" + name + ": encoded\n";
+  }
+
+  // Expect the edit of work/`name` kept in tmp/ holding `text`: the one
+  // folder there, named after the vorlex that ran the editor, mode 0700,
+  // with the copy the editor was given (mode 0600) and the marker naming
+  // the file. Return the copy's path.
+  std::string ExpectKept(const std::string& name, const std::string& text) {
+    const std::vector<std::string> folders = NamesIn("tmp");
+    EXPECT_EQ(folders.size(), 1u);
+    if (folders.size() != 1) return "";
+    const std::string folder = "tmp/" + folders[0];
+    EXPECT_TRUE(std::regex_match(
+        folders[0], std::regex("vorlex-edit-" + Noted("vorlex").value_or("") +
+                               "-[A-Za-z0-9]{6}")))
+        << folders[0];
+    EXPECT_EQ(Mode(folder), 0700u);
+    EXPECT_EQ(NamesIn(folder),
+              (std::vector<std::string>{".vorlex-kept", name}));
+    const std::string copy = Path(folder + "/" + name);
+    EXPECT_EQ(Noted("path"), copy);
+    EXPECT_EQ(Mode(folder + "/" + name), 0600u);
+    EXPECT_TRUE(Content(folder + "/" + name) == text);
+    EXPECT_EQ(
+        Content(folder + "/.vorlex-kept"),
+        (std::filesystem::canonical(Path("work")) / name).string() + "\n");
+    return copy;
   }
 
   // Whether the started `vorlex` is still running, not ended (its end is
@@ -211,6 +243,56 @@ TEST_F(EditSafetyTest, AnEmptyFileIsANewOneAndANewOneGoesUnlessSaved) {
       EXPECT_TRUE(Encoded("new.txt"));
     }
   }
+}
+
+TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
+  // A user who may read the file but not write in its folder, so that the
+  // text cannot be saved.
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (!HaveProgram("setpriv") || nobody == nullptr || nogroup == nullptr) {
+      GTEST_SKIP() << "root writes in any folder, and setpriv, the user "
+                      "nobody or the group nogroup is missing to run as "
+                      "another user";
+    }
+    as_user = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+               "--clear-groups"};
+    // nobody reaches the test's folder and writes where the edit does.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    for (const char* folder : {"tmp", "record"}) {
+      ASSERT_EQ(chown(Path(folder).c_str(), nobody->pw_uid, nogroup->gr_gid),
+                0);
+    }
+  }
+  WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
+  ASSERT_EQ(chmod(Path("work/notes.txt").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Path("work").c_str(), 0555), 0);
+
+  RunOptions options = EditOptions(kWritesGoodbye);
+  options.wrapper = as_user;
+  ToolRun run = RunTool({"edit", "work/notes.txt"}, options);
+  EXPECT_EQ(run.status, 1);
+  const std::string copy = ExpectKept("notes.txt", kGoodbye);
+  EXPECT_EQ(run.errors,
+            "vorlex: work/notes.txt: couldn't save (Permission denied); your "
+            "edit is kept in " +
+                copy + "\n");
+  EXPECT_EQ(Content("work/notes.txt"), kHelloEncoded);
+  EXPECT_EQ(NamesIn("work"), std::vector<std::string>{"notes.txt"});
+
+  // The next edit says so before its editor runs, and leaves the kept edit
+  // as it is.
+  options.environment = EditOptions("echo 'the editor runs' >&2").environment;
+  ToolRun next = RunTool({"edit", "work/notes.txt"}, options);
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(next.errors,
+            "vorlex: work/notes.txt: an edit that could not be saved is kept "
+            "in " +
+                copy + "\nthe editor runs\n");
+  EXPECT_EQ(NamesIn("tmp").size(), 1u);
+  EXPECT_EQ(ReadFileIfAny(copy), kGoodbye);
 }
 
 }  // namespace
