@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,9 @@ constexpr mode_t kPrivateFolderMode = 0700;
 // and renamed to kKeptMarker, which needs none, when the edit is kept.
 constexpr char kEditingMarker[] = ".vorlex-editing";
 constexpr char kKeptMarker[] = ".vorlex-kept";
+// An editor that returns sooner than this cannot have been used: it was
+// started in the background, most likely.
+constexpr auto kAtOnce = std::chrono::seconds(1);
 // How often a free name may be found taken when this edit makes its file,
 // and then free again, before the edit gives up: each time, another edit
 // made the file and gave it up meanwhile.
@@ -359,14 +363,19 @@ std::error_code EditUntilSignalled(const std::string& path,
     return error;
   }
   if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
+  const auto started = std::chrono::steady_clock::now();
   bool edited_well = RunEditor(folder.copy());
+  const bool at_once = std::chrono::steady_clock::now() - started < kAtOnce;
   if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
   if (!edited_well) return std::make_error_code(std::errc::operation_canceled);
 
   // Read back by name: editors may have replaced the file.
   std::string edited;
   std::error_code error = ReadWholeFile(folder.copy(), &edited);
-  if (!error && edited == text) return {};
+  if (!error && edited == text) {
+    outcome->returnedAtOnce = at_once;
+    return {};
+  }
   // From here until the text is saved the copy stays, whatever happens: a
   // copy that cannot be read back may hold the edit too.
   folder.Keep();

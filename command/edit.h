@@ -14,6 +14,9 @@ namespace vorlex {
 
 // What became of an edit, beyond its error code.
 struct EditOutcome {
+  // The text is unchanged and the editor returned within about a second:
+  // it may go on in the background, to save into a copy already removed.
+  bool returnedAtOnce = false;
   // Where the edited copy is kept when its text could not be saved; else
   // empty.
   std::string keptCopy;

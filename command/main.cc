@@ -292,6 +292,10 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
     run.Failed(name, "the editor failed; nothing written");
   } else if (error) {
     run.Failed(name, error);
+  } else if (outcome.returnedAtOnce) {
+    run.Note(name,
+             "the editor returned at once without a change; if it runs in the "
+             "background, use its wait option (for example code --wait)");
   }
   return run.Status();
 }

@@ -1,6 +1,6 @@
 // End-to-end tests of `vorlex edit` where an edit could be lost or its
 // plain text left behind: two edits of a file that does not exist yet, an
-// empty file, and a save that fails.
+// empty file, a save that fails, and an editor that returns at once.
 
 #include <grp.h>
 #include <pwd.h>
@@ -23,10 +23,14 @@
 namespace vorlex {
 namespace {
 
+const std::string kHello = "Hello, World!\n";
 const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 const std::string kGoodbye = "Goodbye!\n";
 // An editor's action that changes the text to kGoodbye.
 const std::string kWritesGoodbye = "printf 'Goodbye!\\n' >\"$file\"";
+const std::string kReturnedAtOnce =
+    ": the editor returned at once without a change; if it runs in the "
+    "background, use its wait option (for example code --wait)\n";
 
 // The one editor of these tests, a shell script steered by its environment.
 // It notes in $EDIT_RECORD the path of the copy it was given (path), the
@@ -245,6 +249,34 @@ TEST_F(EditSafetyTest, AnEmptyFileIsANewOneAndANewOneGoesUnlessSaved) {
   }
 }
 
+TEST_F(EditSafetyTest, AnEditorThatReturnsAtOnceWithoutAChangeIsNamed) {
+  // A graphical editor started without its wait option returns at once and
+  // saves later, into a copy already removed: the user hears of it. The
+  // editors here all return at once.
+  struct Case {
+    const char* what;
+    std::string action;
+    int status;
+    std::string errors;  // after "vorlex: work/notes.txt"
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", ":", 0, kReturnedAtOnce, kHello},
+      {"changed", kWritesGoodbye, 0, "", kGoodbye},
+      {"failed", "exit 3", 1, ": the editor failed; nothing written\n", kHello},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
+    ToolRun run = RunTool({"edit", "work/notes.txt"}, EditOptions(c.action));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors,
+              c.errors.empty() ? "" : "vorlex: work/notes.txt" + c.errors);
+    EXPECT_EQ(TextOf("notes.txt"), c.text);
+    EXPECT_EQ(NamesIn("tmp"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
   // A user who may read the file but not write in its folder, so that the
   // text cannot be saved.
@@ -290,7 +322,8 @@ TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
   EXPECT_EQ(next.errors,
             "vorlex: work/notes.txt: an edit that could not be saved is kept "
             "in " +
-                copy + "\nthe editor runs\n");
+                copy + "\nthe editor runs\nvorlex: work/notes.txt" +
+                kReturnedAtOnce);
   EXPECT_EQ(NamesIn("tmp").size(), 1u);
   EXPECT_EQ(ReadFileIfAny(copy), kGoodbye);
 }
