@@ -28,7 +28,15 @@ namespace vorlex {
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end a process by default and come from outside it, as
+// kill(1) or a terminal sends them, besides the real-time ones. Not among
+// them are the faults of the process's own code (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGTRAP, SIGSYS), which it would only meet again if it went on,
+// nor SIGXFSZ, which the commands ignore: a write past the file-size limit
+// fails instead.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT, SIGABRT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+    SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR};
 // The shell's own status for a command it could not run.
 constexpr int kCannotRun = 127;
 constexpr mode_t kPrivateFileMode = 0600;
@@ -54,27 +62,50 @@ volatile sig_atomic_t received_signal = 0;
 
 void Remember(int signal_number) { received_signal = signal_number; }
 
+bool EndsTheEdit(int signal_number) {
+  return std::find(std::begin(kEndingSignals), std::end(kEndingSignals),
+                   signal_number) != std::end(kEndingSignals) ||
+         (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX);
+}
+
 // While an edit runs, the ending signals are only noted, so that the
-// ordinary code removes what the edit made (the private folder, a new
-// file) before EditFile() ends the process by the signal.
+// ordinary code stops the edit, keeps or removes what it made, and says
+// so, before the caller ends the process by the signal.
 class SignalsNoted {
  public:
   SignalsNoted() {
     struct sigaction note = {};
     note.sa_handler = Remember;
     sigemptyset(&note.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], &note, &saved_[i]);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      // A signal the shell told this process to ignore (nohup) stays
+      // ignored, in the editor too.
+      noted_[signal_number] =
+          EndsTheEdit(signal_number) &&
+          sigaction(signal_number, nullptr, &saved_[signal_number]) == 0 &&
+          saved_[signal_number].sa_handler != SIG_IGN &&
+          sigaction(signal_number, &note, nullptr) == 0;
     }
   }
   ~SignalsNoted() {
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-      sigaction(kEndingSignals[i], &saved_[i], nullptr);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (noted_[signal_number]) {
+        sigaction(signal_number, &saved_[signal_number], nullptr);
+      }
+    }
+  }
+  // Give the noted signals their default action back: in the editor's
+  // process, before it runs the editor, so that they end it. Only calls
+  // that are safe after a fork().
+  void ToDefaults() const {
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      if (noted_[signal_number]) signal(signal_number, SIG_DFL);
     }
   }
 
  private:
-  struct sigaction saved_[std::size(kEndingSignals)];
+  struct sigaction saved_[NSIG];
+  bool noted_[NSIG] = {};
 };
 
 std::error_code WriteNewFile(const std::string& path, const std::string& text) {
@@ -291,11 +322,12 @@ class NewFileUnlessSaved {
   const bool made_;
 };
 
-// Run the user's editor on `path` and wait for it. SIGTERM and SIGHUP end
-// it; SIGINT is left to it, and if it ends the editor (Ctrl-C reaches the
-// whole foreground group), the edit ends as if it had come here too.
-// Return true if the editor ended with status 0.
-bool RunEditor(const std::string& path) {
+// Run the user's editor on `path` and wait for it. A signal noted
+// meanwhile is passed on to the editor, so that it ends too, except SIGINT
+// and SIGQUIT: a terminal sends those to the editor itself, which may use
+// them, and which decides. If they end the editor, the edit stops as if
+// they had come only here. Return true if the editor ended with status 0.
+bool RunEditor(const std::string& path, const SignalsNoted& signals) {
   const char* editor = std::getenv("VISUAL");
   if (editor == nullptr || *editor == '\0') editor = std::getenv("EDITOR");
   if (editor == nullptr || *editor == '\0') editor = "vi";
@@ -306,22 +338,25 @@ bool RunEditor(const std::string& path) {
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    for (int signal_number : kEndingSignals) signal(signal_number, SIG_DFL);
+    signals.ToDefaults();
     execl("/bin/sh", "sh", "-c", command.c_str(), "sh", path.c_str(),
           static_cast<char*>(nullptr));
     _exit(kCannotRun);
   }
   int status;
-  bool ended = false;
-  while (waitpid(child, &status, 0) != child) {
-    if (errno != EINTR) return false;
-    if (!ended && (received_signal == SIGTERM || received_signal == SIGHUP)) {
-      kill(child, received_signal);
-      ended = true;
-    } else if (received_signal == SIGINT || received_signal == SIGQUIT) {
-      // Ctrl-C reached the editor too, which decides.
+  int passed_on = 0;
+  for (;;) {
+    // Looked at before each wait too: a signal may have come before the
+    // first, or between a wait and the next.
+    const int noted = received_signal;
+    if (noted == SIGINT || noted == SIGQUIT) {
       received_signal = 0;
+    } else if (noted != 0 && noted != passed_on) {
+      kill(child, noted);
+      passed_on = noted;
     }
+    if (waitpid(child, &status, 0) == child) break;
+    if (errno != EINTR) return false;
   }
   if (WIFSIGNALED(status) &&
       (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT)) {
@@ -330,12 +365,10 @@ bool RunEditor(const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The edit, up to the raising of a signal that came meanwhile, which only
-// EditFile() does: by then every object here has cleaned up.
-std::error_code EditUntilSignalled(const std::string& path,
-                                   const KeystreamSeed& seed,
-                                   const KeptEditFound& kept_found,
-                                   EditOutcome* outcome) {
+// The edit: all of EditFile() but how it reports a signal, which comes
+// once every object here has cleaned up.
+std::error_code Edit(const std::string& path, const KeystreamSeed& seed,
+                     const KeptEditFound& kept_found, EditOutcome* outcome) {
   LockedFile file;
   bool made = false;
   // While this waits for the lock, a signal simply ends the process: at
@@ -362,24 +395,29 @@ std::error_code EditUntilSignalled(const std::string& path,
   if (std::error_code error = folder.Create(absolute, file.name(), text)) {
     return error;
   }
-  if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
+  if (received_signal != 0) return {};
   const auto started = std::chrono::steady_clock::now();
-  bool edited_well = RunEditor(folder.copy());
+  const bool edited_well = RunEditor(folder.copy(), signals);
   const bool at_once = std::chrono::steady_clock::now() - started < kAtOnce;
-  if (received_signal != 0) return std::make_error_code(std::errc::interrupted);
-  if (!edited_well) return std::make_error_code(std::errc::operation_canceled);
+  // A signal stops the edit whatever the editor's status.
+  if (!edited_well && received_signal == 0) {
+    return std::make_error_code(std::errc::operation_canceled);
+  }
 
   // Read back by name: editors may have replaced the file.
   std::string edited;
   std::error_code error = ReadWholeFile(folder.copy(), &edited);
   if (!error && edited == text) {
-    outcome->returnedAtOnce = at_once;
+    outcome->returnedAtOnce = at_once && received_signal == 0;
     return {};
   }
   // From here until the text is saved the copy stays, whatever happens: a
   // copy that cannot be read back may hold the edit too.
   folder.Keep();
   outcome->keptCopy = folder.copy();
+  if (received_signal != 0) {
+    return std::make_error_code(std::errc::interrupted);
+  }
   if (!error) error = WriteLockedText(file, edited, form, seed);
   if (error) return error;
   folder.Release();
@@ -393,11 +431,8 @@ std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
                          const KeptEditFound& kept_found,
                          EditOutcome* outcome) {
   *outcome = EditOutcome();
-  std::error_code error = EditUntilSignalled(path, seed, kept_found, outcome);
-  if (received_signal != 0) {
-    signal(received_signal, SIG_DFL);
-    raise(received_signal);
-  }
+  std::error_code error = Edit(path, seed, kept_found, outcome);
+  outcome->signal = received_signal;
   return error;
 }
 

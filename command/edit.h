@@ -20,6 +20,9 @@ struct EditOutcome {
   // Where the edited copy is kept when its text could not be saved; else
   // empty.
   std::string keptCopy;
+  // The signal that stopped the edit, or 0. The caller says what it must
+  // and then ends by it, as the shell expects.
+  int signal = 0;
 };
 
 // Called with the path of each copy that an earlier edit of the same file
@@ -44,18 +47,22 @@ using KeptEditFound = std::function<void(const std::string& copy)>;
 // recover the edit. Before the editor runs, `kept_found` is called with
 // each copy that earlier edits of the file kept.
 //
-// SIGTERM or SIGHUP meanwhile ends the editor, removes what the edit made
-// and then ends this process by that signal, writing nothing. SIGINT and
-// SIGQUIT while the editor runs are the editor's to handle (editors use Ctrl-C
-// themselves); if they end it, or arrive outside it, they do the same as
-// the other two. While the edit waits for the file's lock, any of them
-// simply ends the process.
+// Every signal that ends a process by default and comes from outside it
+// (SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGALRM, ...) stops the edit: the
+// editor is sent the same signal, a copy it changed is kept as above, and
+// nothing is written. SIGINT and SIGQUIT while the editor runs are the
+// editor's to handle (editors use Ctrl-C themselves); they stop the edit
+// if they end the editor, or arrive outside it. A signal that comes while
+// the text is being saved stops the edit once it is saved. While the edit
+// waits for the file's lock, any of them simply ends the process.
 //
 // On success, the text saved or unchanged, return an empty code. On error,
 // return the reason: errc::operation_canceled when the editor failed (it
 // could not be run, or ended with a status other than 0; nothing is kept),
+// errc::interrupted when a signal stopped the edit of a changed copy,
 // otherwise why the file could not be read or written. `outcome->keptCopy`
-// then names the copy if it was kept.
+// then names the copy if it was kept. A signal is no error by itself:
+// `outcome->signal` names it, whatever the code.
 [[nodiscard]] std::error_code EditFile(const std::string& path,
                                        const KeystreamSeed& seed,
                                        const KeptEditFound& kept_found,

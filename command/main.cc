@@ -286,8 +286,11 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
       },
       &outcome);
   if (!outcome.keptCopy.empty()) {
-    run.Failed(name, "couldn't save (" + error.message() +
-                         "); your edit is kept in " + outcome.keptCopy);
+    const std::string reason = outcome.signal != 0
+                                   ? std::string(strsignal(outcome.signal))
+                                   : error.message();
+    run.Failed(name, "couldn't save (" + reason + "); your edit is kept in " +
+                         outcome.keptCopy);
   } else if (error == std::errc::operation_canceled) {
     run.Failed(name, "the editor failed; nothing written");
   } else if (error) {
@@ -296,6 +299,12 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
     run.Note(name,
              "the editor returned at once without a change; if it runs in the "
              "background, use its wait option (for example code --wait)");
+  }
+  if (outcome.signal != 0) {
+    // Ended by the signal, as the shell expects, now that the user knows
+    // where the edit is.
+    signal(outcome.signal, SIG_DFL);
+    raise(outcome.signal);
   }
   return run.Status();
 }

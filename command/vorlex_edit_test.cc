@@ -1,14 +1,18 @@
 // End-to-end tests of `vorlex edit` where an edit could be lost or its
 // plain text left behind: two edits of a file that does not exist yet, an
-// empty file, a save that fails, and an editor that returns at once.
+// empty file, a save that fails, an editor that returns at once, and
+// signals.
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,8 +38,8 @@ const std::string kReturnedAtOnce =
 
 // The one editor of these tests, a shell script steered by its environment.
 // It notes in $EDIT_RECORD the path of the copy it was given (path), the
-// text in it (seen) and the process of the vorlex that runs it (vorlex),
-// and runs the shell text $EDIT_ACTION on the copy,
+// text in it (seen), its own process (pid) and that of the vorlex that
+// runs it (vorlex), and runs the shell text $EDIT_ACTION on the copy,
 // "$file". With $EDIT_WAIT set it then lets go of vorlex's output, says it
 // is ready (ready) and waits for $EDIT_RECORD/go, a minute at most, so that
 // one nobody ended goes by itself.
@@ -43,6 +47,7 @@ constexpr char kEditor[] = R"sh(#!/bin/sh
 for file; do :; done
 printf '%s' "$file" >"$EDIT_RECORD/path"
 cp -- "$file" "$EDIT_RECORD/seen"
+printf '%s' "$$" >"$EDIT_RECORD/pid"
 printf '%s' "$PPID" >"$EDIT_RECORD/vorlex"
 eval "$EDIT_ACTION"
 [ -n "$EDIT_WAIT" ] || exit 0
@@ -275,6 +280,72 @@ TEST_F(EditSafetyTest, AnEditorThatReturnsAtOnceWithoutAChangeIsNamed) {
     EXPECT_EQ(TextOf("notes.txt"), c.text);
     EXPECT_EQ(NamesIn("tmp"), std::vector<std::string>{});
   }
+}
+
+TEST_F(EditSafetyTest, ASignalEndsTheEditorAndKeepsOnlyAChangedEdit) {
+  // Each signal that ends a process comes while the editor runs, after it
+  // changed the copy or without a change. SIGINT and SIGQUIT come from the
+  // terminal, to vorlex and its editor at once; the others to vorlex only,
+  // which must end its editor. vorlex then ends by the signal, having
+  // written nothing, and keeps a changed copy.
+  if (!HaveProgram("setsid")) {
+    GTEST_SKIP() << "setsid is missing to give vorlex a process group of "
+                    "its own, as a terminal does";
+  }
+  // No core file of SIGQUIT's, wherever the system puts them.
+  rlimit core;
+  ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+  rlimit no_core = {0, core.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  struct Case {
+    int signal_number;
+    bool whole_group;
+  };
+  const std::vector<Case> cases = {
+      {SIGTERM, false}, {SIGHUP, false},  {SIGPIPE, false}, {SIGUSR1, false},
+      {SIGUSR2, false}, {SIGALRM, false}, {SIGINT, true},   {SIGQUIT, true},
+  };
+  for (const Case& c : cases) {
+    for (bool changed : {true, false}) {
+      SCOPED_TRACE(testing::Message() << strsignal(c.signal_number)
+                                      << (changed ? ", changed" : ""));
+      for (const std::string folder : {"work", "tmp", "record"}) {
+        std::filesystem::remove_all(Path(folder));
+        MakeFolder(folder);
+      }
+      WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
+      RunOptions options =
+          EditOptions(changed ? kWritesGoodbye : ":", /*wait=*/true);
+      options.wrapper = {"setsid"};
+      StartedTool vorlex = StartTool({"edit", "work/notes.txt"}, options);
+      const bool editing = WaitUntilEditing(vorlex);
+      EXPECT_TRUE(editing) << "the editor did not start";
+      if (editing) {
+        kill(c.whole_group ? -vorlex.pid : vorlex.pid, c.signal_number);
+      }
+      ToolRun run = FinishTool(vorlex);
+      // vorlex waits for its editor to end: one still running would go on
+      // with the copy, and hold the terminal.
+      const pid_t editor = std::stoi(Noted("pid").value_or("0"));
+      if (editor > 0 && kill(editor, 0) == 0) {
+        ADD_FAILURE() << "the editor outlived vorlex";
+      }
+      WriteFileBytes(Path("record/go"), "");
+      if (!editing) continue;
+      EXPECT_EQ(run.status, 128 + c.signal_number) << run.errors;
+      EXPECT_EQ(Content("work/notes.txt"), kHelloEncoded);
+      if (changed) {
+        const std::string copy = ExpectKept("notes.txt", kGoodbye);
+        EXPECT_EQ(run.errors, "vorlex: work/notes.txt: couldn't save (" +
+                                  std::string(strsignal(c.signal_number)) +
+                                  "); your edit is kept in " + copy + "\n");
+      } else {
+        EXPECT_EQ(NamesIn("tmp"), std::vector<std::string>{});
+        EXPECT_EQ(run.errors, "");
+      }
+    }
+  }
+  setrlimit(RLIMIT_CORE, &core);
 }
 
 TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
