@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <new>
+#include <string_view>
 #include <vector>
 
 #include "rewrite/locked_file.h"
@@ -127,34 +129,71 @@ std::error_code WriteNewFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// Read the regular file `path` whole. A link, a folder or a FIFO that the
-// editor put in its place is refused, not followed or waited on.
-std::error_code ReadWholeFile(const std::string& path, std::string* text) {
-  int fd = open(path.c_str(),
-                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+// A descriptor, closed when the object goes, however that comes about.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// Read the regular file `path` a block at a time, passing each to `take`
+// as a std::string_view, until `take` returns false. A link, a folder or a
+// FIFO that the editor put in its place is refused, not followed or waited
+// on. On success, return an empty code; on error, the reason.
+template <typename Take>
+std::error_code ReadBlocks(const std::string& path, Take take) {
+  const Descriptor file(open(
+      path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd() < 0) {
     return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
                           : LastError();
   }
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
+  if (fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return Error::kNotRegularFile;
   }
-  text->clear();
   char block[64 * 1024];
   ssize_t got;
-  while ((got = read(fd, block, sizeof block)) != 0) {
+  while ((got = read(file.fd(), block, sizeof block)) != 0) {
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::error_code error = LastError();
-      close(fd);
-      return error;
-    }
-    text->append(block, static_cast<size_t>(got));
+    if (got < 0) return LastError();
+    if (!take(std::string_view(block, static_cast<size_t>(got)))) break;
   }
-  close(fd);
   return {};
+}
+
+// Read the regular file `path` whole, as ReadBlocks() reads it.
+std::error_code ReadWholeFile(const std::string& path, std::string* text) {
+  text->clear();
+  return ReadBlocks(path, [text](std::string_view block) {
+    text->append(block);
+    return true;
+  });
+}
+
+// Set `*same` to whether the regular file `path` holds exactly `text`,
+// read as ReadBlocks() reads it, with nothing allocated: so that a copy too
+// large to read back into memory is still found changed.
+std::error_code HoldsText(const std::string& path, const std::string& text,
+                          bool* same) {
+  size_t at = 0;
+  *same = true;
+  std::error_code error = ReadBlocks(path, [&](std::string_view block) {
+    *same = block.size() <= text.size() - at &&
+            text.compare(at, block.size(), block) == 0;
+    at += block.size();
+    return *same;
+  });
+  *same = *same && at == text.size();
+  return error;
 }
 
 // Where the private folders go.
@@ -198,8 +237,13 @@ class PrivateFolder {
   // Remove the folder after all: the edit is saved.
   void Release() { kept_ = false; }
   ~PrivateFolder() {
+    if (path_.empty() || kept_) return;
     std::error_code ignored;
-    if (!path_.empty() && !kept_) std::filesystem::remove_all(path_, ignored);
+    try {
+      std::filesystem::remove_all(path_, ignored);
+    } catch (const std::bad_alloc&) {
+      // Out of memory even for that: the folder is left behind.
+    }
   }
   const std::string& copy() const { return copy_; }
 
@@ -395,6 +439,7 @@ std::error_code Edit(const std::string& path, const KeystreamSeed& seed,
   if (std::error_code error = folder.Create(absolute, file.name(), text)) {
     return error;
   }
+  std::string kept_copy = folder.copy();
   if (received_signal != 0) return {};
   const auto started = std::chrono::steady_clock::now();
   const bool edited_well = RunEditor(folder.copy(), signals);
@@ -405,19 +450,22 @@ std::error_code Edit(const std::string& path, const KeystreamSeed& seed,
   }
 
   // Read back by name: editors may have replaced the file.
-  std::string edited;
-  std::error_code error = ReadWholeFile(folder.copy(), &edited);
-  if (!error && edited == text) {
+  bool same = false;
+  std::error_code error = HoldsText(folder.copy(), text, &same);
+  if (!error && same) {
     outcome->returnedAtOnce = at_once && received_signal == 0;
     return {};
   }
   // From here until the text is saved the copy stays, whatever happens: a
-  // copy that cannot be read back may hold the edit too.
+  // copy that cannot be compared may hold the edit too. Its path was made
+  // in advance: once memory has run out, even that may not fit.
   folder.Keep();
-  outcome->keptCopy = folder.copy();
+  outcome->keptCopy.swap(kept_copy);
   if (received_signal != 0) {
     return std::make_error_code(std::errc::interrupted);
   }
+  std::string edited;
+  if (!error) error = ReadWholeFile(folder.copy(), &edited);
   if (!error) error = WriteLockedText(file, edited, form, seed);
   if (error) return error;
   folder.Release();
@@ -431,7 +479,13 @@ std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
                          const KeptEditFound& kept_found,
                          EditOutcome* outcome) {
   *outcome = EditOutcome();
-  std::error_code error = Edit(path, seed, kept_found, outcome);
+  std::error_code error;
+  // What the edit made has cleaned up, or been kept, on the way out.
+  try {
+    error = Edit(path, seed, kept_found, outcome);
+  } catch (const std::bad_alloc&) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+  }
   outcome->signal = received_signal;
   return error;
 }

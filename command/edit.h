@@ -60,9 +60,9 @@ using KeptEditFound = std::function<void(const std::string& copy)>;
 // return the reason: errc::operation_canceled when the editor failed (it
 // could not be run, or ended with a status other than 0; nothing is kept),
 // errc::interrupted when a signal stopped the edit of a changed copy,
-// otherwise why the file could not be read or written. `outcome->keptCopy`
-// then names the copy if it was kept. A signal is no error by itself:
-// `outcome->signal` names it, whatever the code.
+// errc::not_enough_memory when memory ran out, otherwise why the file could not
+// be read or written. `outcome->keptCopy` then names the copy if it was kept. A
+// signal is no error by itself: `outcome->signal` names it, whatever the code.
 [[nodiscard]] std::error_code EditFile(const std::string& path,
                                        const KeystreamSeed& seed,
                                        const KeptEditFound& kept_found,

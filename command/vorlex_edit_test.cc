@@ -1,7 +1,7 @@
 // End-to-end tests of `vorlex edit` where an edit could be lost or its
 // plain text left behind: two edits of a file that does not exist yet, an
-// empty file, a save that fails, an editor that returns at once, and
-// signals.
+// empty file, a save that fails, an editor that returns at once, signals,
+// and memory that runs out.
 
 #include <grp.h>
 #include <pwd.h>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -110,11 +111,11 @@ class EditSafetyTest : public ToolTest {
     return status.output == "work/" + name + ": encoded\n";
   }
 
-  // Expect the edit of work/`name` kept in tmp/ holding `text`: the one
-  // folder there, named after the vorlex that ran the editor, mode 0700,
-  // with the copy the editor was given (mode 0600) and the marker naming
-  // the file. Return the copy's path.
-  std::string ExpectKept(const std::string& name, const std::string& text) {
+  // Expect the edit of work/`name` kept in tmp/: the one folder there,
+  // named after the vorlex that ran the editor, mode 0700, with the copy
+  // the editor was given (mode 0600) and the marker naming the file. Return
+  // the copy's path.
+  std::string ExpectKept(const std::string& name) {
     const std::vector<std::string> folders = NamesIn("tmp");
     EXPECT_EQ(folders.size(), 1u);
     if (folders.size() != 1) return "";
@@ -129,7 +130,6 @@ class EditSafetyTest : public ToolTest {
     const std::string copy = Path(folder + "/" + name);
     EXPECT_EQ(Noted("path"), copy);
     EXPECT_EQ(Mode(folder + "/" + name), 0600u);
-    EXPECT_TRUE(Content(folder + "/" + name) == text);
     EXPECT_EQ(
         Content(folder + "/.vorlex-kept"),
         (std::filesystem::canonical(Path("work")) / name).string() + "\n");
@@ -335,7 +335,8 @@ TEST_F(EditSafetyTest, ASignalEndsTheEditorAndKeepsOnlyAChangedEdit) {
       EXPECT_EQ(run.status, 128 + c.signal_number) << run.errors;
       EXPECT_EQ(Content("work/notes.txt"), kHelloEncoded);
       if (changed) {
-        const std::string copy = ExpectKept("notes.txt", kGoodbye);
+        const std::string copy = ExpectKept("notes.txt");
+        EXPECT_EQ(ReadFileIfAny(copy), kGoodbye);
         EXPECT_EQ(run.errors, "vorlex: work/notes.txt: couldn't save (" +
                                   std::string(strsignal(c.signal_number)) +
                                   "); your edit is kept in " + copy + "\n");
@@ -377,7 +378,8 @@ TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
   options.wrapper = as_user;
   ToolRun run = RunTool({"edit", "work/notes.txt"}, options);
   EXPECT_EQ(run.status, 1);
-  const std::string copy = ExpectKept("notes.txt", kGoodbye);
+  const std::string copy = ExpectKept("notes.txt");
+  EXPECT_EQ(ReadFileIfAny(copy), kGoodbye);
   EXPECT_EQ(run.errors,
             "vorlex: work/notes.txt: couldn't save (Permission denied); your "
             "edit is kept in " +
@@ -397,6 +399,33 @@ TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
                 kReturnedAtOnce);
   EXPECT_EQ(NamesIn("tmp").size(), 1u);
   EXPECT_EQ(ReadFileIfAny(copy), kGoodbye);
+}
+
+TEST_F(EditSafetyTest, MemoryThatRunsOutKeepsTheEditAndSaysSo) {
+  if (kUnderAddressSanitizer || kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the sanitizer reserves terabytes of address space "
+                    "and cannot start under any such limit";
+  }
+  // Far more than vorlex needs to start and edit a short text, and far
+  // less than the copy the editor leaves: a sparse file that takes no room
+  // on the disk.
+  const rlim_t limit = rlim_t{64} << 20;
+  const off_t copy_size = off_t{1} << 30;
+  WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
+  RunOptions options =
+      EditOptions("truncate -s " + std::to_string(copy_size) + " \"$file\"");
+  options.address_space_limit = limit;
+  ToolRun run = RunTool({"edit", "work/notes.txt"}, options);
+  EXPECT_EQ(run.status, 1);
+  const std::string copy = ExpectKept("notes.txt");
+  struct stat kept;
+  EXPECT_EQ(stat(copy.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_size, copy_size);
+  EXPECT_EQ(run.errors,
+            "vorlex: work/notes.txt: couldn't save (" +
+                std::make_error_code(std::errc::not_enough_memory).message() +
+                "); your edit is kept in " + copy + "\n");
+  EXPECT_EQ(Content("work/notes.txt"), kHelloEncoded);
 }
 
 }  // namespace
