@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -272,20 +274,38 @@ std::error_code AbsolutePath(const LockedFile& file, std::string* path) {
   return {};
 }
 
-// Call `kept_found` with the copy named `name` in each private folder of
-// this user in TemporaryFolder() that an edit of `file` (an absolute path)
-// kept.
-void FindKeptEdits(const std::string& file, const std::string& name,
-                   const KeptEditFound& kept_found) {
+// Whether the folder `name` in TemporaryFolder() has the name of a private
+// folder, and of which process: store its id in `*process`.
+bool IsPrivateFolderName(const char* name, pid_t* process) {
+  const size_t prefix = sizeof kFolderPrefix - 1;
+  if (std::strncmp(name, kFolderPrefix, prefix) != 0) return false;
+  const char* end = name + std::strlen(name);
+  const auto [after, error] = std::from_chars(name + prefix, end, *process);
+  return error == std::errc() && *process > 0 && *after == '-' &&
+         end - (after + 1) == sizeof kRandomPart - 1;
+}
+
+// Whether the process `process` has ended. One that cannot be asked (it
+// belongs to another user) still runs.
+bool ProcessEnded(pid_t process) {
+  return kill(process, 0) != 0 && errno == ESRCH;
+}
+
+// Go through this user's private folders in TemporaryFolder() that earlier
+// edits left: call `kept_found` with the copy named `name` in each one an
+// edit of `file` (an absolute path) kept, and remove each one whose
+// process has ended and that holds no kept edit, left by an edit that was
+// killed outright.
+void TidyEarlierEdits(const std::string& file, const std::string& name,
+                      const KeptEditFound& kept_found) {
   const std::string base = TemporaryFolder();
-  DIR* listing = opendir(base.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(base.c_str()),
+                                                    closedir);
   if (listing == nullptr) return;
   std::vector<std::string> copies;
-  while (const dirent* entry = readdir(listing)) {
-    if (std::strncmp(entry->d_name, kFolderPrefix, sizeof kFolderPrefix - 1) !=
-        0) {
-      continue;
-    }
+  while (const dirent* entry = readdir(listing.get())) {
+    pid_t process;
+    if (!IsPrivateFolderName(entry->d_name, &process)) continue;
     const std::string folder = base + "/" + entry->d_name;
     struct stat status;
     // Only the user's own private folders count: anyone may make a folder
@@ -295,14 +315,19 @@ void FindKeptEdits(const std::string& file, const std::string& name,
         (status.st_mode & 07777) != kPrivateFolderMode) {
       continue;
     }
-    std::string marked;
-    const std::string copy = folder + "/" + name;
-    if (!ReadWholeFile(folder + "/" + kKeptMarker, &marked) &&
-        marked == file + "\n" && lstat(copy.c_str(), &status) == 0) {
-      copies.push_back(copy);
+    const std::string kept_marker = folder + "/" + kKeptMarker;
+    if (lstat(kept_marker.c_str(), &status) == 0) {
+      std::string marked;
+      const std::string copy = folder + "/" + name;
+      if (!ReadWholeFile(kept_marker, &marked) && marked == file + "\n" &&
+          lstat(copy.c_str(), &status) == 0) {
+        copies.push_back(copy);
+      }
+    } else if (ProcessEnded(process)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
     }
   }
-  closedir(listing);
   std::sort(copies.begin(), copies.end());
   for (const std::string& copy : copies) kept_found(copy);
 }
@@ -422,7 +447,7 @@ std::error_code Edit(const std::string& path, const KeystreamSeed& seed,
   NewFileUnlessSaved new_file(file, made);
   std::string absolute;
   if (std::error_code error = AbsolutePath(file, &absolute)) return error;
-  FindKeptEdits(absolute, file.name(), kept_found);
+  TidyEarlierEdits(absolute, file.name(), kept_found);
   std::string text;
   Form form = Form::kEncoded;
   // An empty file is new, whoever made it: its text is saved encoded, so

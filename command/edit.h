@@ -45,7 +45,9 @@ using KeptEditFound = std::function<void(const std::string& copy)>;
 // changed the copy and its text could not be saved: then the marker is
 // renamed .vorlex-kept and the folder stays as it is, for the user to
 // recover the edit. Before the editor runs, `kept_found` is called with
-// each copy that earlier edits of the file kept.
+// each copy that earlier edits of the file kept, and this user's private
+// folders whose process has ended and that hold no kept edit (those of
+// edits killed outright) are removed.
 //
 // Every signal that ends a process by default and comes from outside it
 // (SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGALRM, ...) stops the edit: the

@@ -1,7 +1,7 @@
 // End-to-end tests of `vorlex edit` where an edit could be lost or its
 // plain text left behind: two edits of a file that does not exist yet, an
 // empty file, a save that fails, an editor that returns at once, signals,
-// and memory that runs out.
+// memory that runs out, and private folders that edits left behind.
 
 #include <grp.h>
 #include <pwd.h>
@@ -399,6 +399,78 @@ TEST_F(EditSafetyTest, AFailedSaveKeepsTheEditAndTheNextEditSaysWhere) {
                 kReturnedAtOnce);
   EXPECT_EQ(NamesIn("tmp").size(), 1u);
   EXPECT_EQ(ReadFileIfAny(copy), kGoodbye);
+}
+
+TEST_F(EditSafetyTest, TheNextEditRemovesTheFoldersOfKilledEditsOnly) {
+  // An edit killed outright (SIGKILL) leaves its private folder. The next
+  // edit removes such folders of the user's whose process has ended, and
+  // only those: never a kept edit, nor a folder it cannot be sure of.
+  WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
+  StartedTool killed =
+      StartTool({"edit", "work/notes.txt"}, EditOptions(":", /*wait=*/true));
+  const bool editing = WaitUntilEditing(killed);
+  EXPECT_TRUE(editing) << "the editor did not start";
+  if (editing) kill(killed.pid, SIGKILL);
+  EXPECT_EQ(FinishTool(killed).status, 128 + SIGKILL);
+  WriteFileBytes(Path("record/go"), "");
+  const std::vector<std::string> left = NamesIn("tmp");
+  ASSERT_EQ(left.size(), 1u) << "the killed edit left no folder";
+
+  // Folders beside it, named after the same process, or after this one,
+  // which runs.
+  const std::string of_ended =
+      "vorlex-edit-" + std::to_string(killed.pid) + "-";
+  const std::string of_this = "vorlex-edit-" + std::to_string(getpid()) + "-";
+  struct Case {
+    const char* what;
+    std::string name;  // in tmp/
+    mode_t mode;
+    const char* marker;
+    bool removed;
+  };
+  std::vector<Case> cases = {
+      {"the killed edit's", left[0], 0700, nullptr, true},
+      {"a kept edit's", of_ended + "Kept12", 0700, ".vorlex-kept", false},
+      {"a running edit's", of_this + "Runs12", 0700, ".vorlex-editing", false},
+      {"one open to others", of_ended + "Open12", 0755, ".vorlex-editing",
+       false},
+      {"one without a process", "vorlex-edit-Old123", 0700, ".vorlex-editing",
+       false},
+  };
+  for (const Case& c : cases) {
+    if (c.marker == nullptr) continue;
+    MakeFolder("tmp/" + c.name);
+    WriteFileBytes(Path("tmp/" + c.name + "/" + c.marker),
+                   Path("work/other.txt") + "\n");
+    WriteFileBytes(Path("tmp/" + c.name + "/other.txt"), kHello);
+    ASSERT_EQ(chmod(Path("tmp/" + c.name).c_str(), c.mode), 0);
+  }
+  // Named like a killed edit's folder, but a link to a folder: left as it
+  // is, and what it leads to.
+  MakeFolder("elsewhere");
+  WriteFileBytes(Path("elsewhere/other.txt"), kHello);
+  ASSERT_EQ(chmod(Path("elsewhere").c_str(), 0700), 0);
+  const std::string link = of_ended + "Link12";
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("tmp/" + link).c_str()), 0);
+  if (geteuid() == 0) {
+    // Only root can give a folder to another user, whose it stays.
+    const std::string others = of_ended + "Other1";
+    MakeFolder("tmp/" + others);
+    ASSERT_EQ(chmod(Path("tmp/" + others).c_str(), 0700), 0);
+    ASSERT_EQ(chown(Path("tmp/" + others).c_str(), 1234, 1234), 0);
+    cases.push_back({"another user's", others, 0700, nullptr, false});
+  }
+
+  ToolRun run = RunTool({"edit", "work/notes.txt"}, EditOptions(":"));
+  EXPECT_EQ(run.status, 0);
+  // Kept edits of other files are not named.
+  EXPECT_EQ(run.errors, "vorlex: work/notes.txt" + kReturnedAtOnce);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NameExists(Path("tmp/" + c.name)), !c.removed);
+  }
+  EXPECT_TRUE(NameExists(Path("tmp/" + link)));
+  EXPECT_EQ(ReadFileIfAny(Path("elsewhere/other.txt")), kHello);
 }
 
 TEST_F(EditSafetyTest, MemoryThatRunsOutKeepsTheEditAndSaysSo) {
