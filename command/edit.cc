@@ -434,8 +434,9 @@ bool RunEditor(const std::string& path, const SignalsNoted& signals) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The edit: all of EditFile() but how it reports a signal, which comes
-// once every object here has cleaned up.
+// The edit: all of EditFile() but what it can only report once every
+// object here has cleaned up, or kept the edit: a signal that came, and an
+// allocation that failed.
 std::error_code Edit(const std::string& path, const KeystreamSeed& seed,
                      const KeptEditFound& kept_found, EditOutcome* outcome) {
   LockedFile file;

@@ -32,22 +32,22 @@ using KeptEditFound = std::function<void(const std::string& copy)>;
 // Let the user edit the plain text of `path` in their editor: $VISUAL, else
 // $EDITOR, else vi, run through /bin/sh so the setting may carry arguments.
 // The text goes into a file named like `path`, mode 0600, in a private
-// folder (mode 0700) under $TMPDIR or /tmp, never beside `path`. A changed text
-// is written back in the file's form through the safe rewrite. The file stays
-// locked throughout, so other edits and rewrites of it wait. A file that does
-// not exist is first made, empty and mode 0600, to hold the lock, and removed
-// again unless a text is saved into it. An empty file is edited as a new one:
-// its text is saved encoded.
+// folder (mode 0700) under $TMPDIR or /tmp, never beside `path`. A changed
+// text is written back in the file's form through the safe rewrite. The
+// file stays locked throughout, so other edits and rewrites of it wait. A
+// file that does not exist is first made, empty and mode 0600, to hold the
+// lock, and removed again unless a text is saved into it. An empty file is
+// edited as a new one: its text is saved encoded.
 //
 // The private folder is named vorlex-edit-PID-XXXXXX, after this process.
 // Beside the copy it holds .vorlex-editing, one line with the absolute path
 // of the file edited. The folder is removed at the end, unless the editor
-// changed the copy and its text could not be saved: then the marker is
-// renamed .vorlex-kept and the folder stays as it is, for the user to
-// recover the edit. Before the editor runs, `kept_found` is called with
-// each copy that earlier edits of the file kept, and this user's private
-// folders whose process has ended and that hold no kept edit (those of
-// edits killed outright) are removed.
+// changed the copy (or it cannot be read back) and its text could not be
+// saved: then the marker is renamed .vorlex-kept and the folder stays as
+// it is, for the user to recover the edit. Before the editor runs,
+// `kept_found` is called with each copy that earlier edits of the file
+// kept, and this user's private folders whose process has ended and that
+// hold no kept edit (those of edits killed outright) are removed.
 //
 // Every signal that ends a process by default and comes from outside it
 // (SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGALRM, ...) stops the edit: the
@@ -62,9 +62,10 @@ using KeptEditFound = std::function<void(const std::string& copy)>;
 // return the reason: errc::operation_canceled when the editor failed (it
 // could not be run, or ended with a status other than 0; nothing is kept),
 // errc::interrupted when a signal stopped the edit of a changed copy,
-// errc::not_enough_memory when memory ran out, otherwise why the file could not
-// be read or written. `outcome->keptCopy` then names the copy if it was kept. A
-// signal is no error by itself: `outcome->signal` names it, whatever the code.
+// errc::not_enough_memory when memory ran out, otherwise why the file
+// could not be read or written. `outcome->keptCopy` then names the copy if
+// it was kept. A signal is no error by itself: `outcome->signal` names it,
+// whatever the code.
 [[nodiscard]] std::error_code EditFile(const std::string& path,
                                        const KeystreamSeed& seed,
                                        const KeptEditFound& kept_found,
