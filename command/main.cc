@@ -477,12 +477,35 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
 int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   Run run;
   const std::string& name = options.files.front();
-  bool changed;
-  std::error_code error = vorlex::EditFile(name, seed, &changed);
-  if (error == std::errc::operation_canceled) {
+  vorlex::EditOutcome outcome;
+  vorlex::EditHooks hooks;
+  hooks.keptFound = [&](const std::string& copy) {
+    run.Note(name, "an edit that could not be saved is kept in " + copy);
+  };
+  hooks.waiting = [&] {
+    run.Note(name, "waiting for another run on this file");
+  };
+  std::error_code error = vorlex::EditFile(name, seed, hooks, &outcome);
+  if (!outcome.keptCopy.empty()) {
+    const std::string reason = outcome.signal != 0
+                                   ? std::string(strsignal(outcome.signal))
+                                   : Run::Reason(error);
+    run.Failed(name, "couldn't save (" + reason + "); your edit is kept in " +
+                         outcome.keptCopy);
+  } else if (error == std::errc::operation_canceled) {
     run.Failed(name, "the editor failed; nothing written");
   } else if (error) {
     run.Failed(name, error);
+  } else if (outcome.returnedAtOnce) {
+    run.Note(name,
+             "the editor returned at once without a change; if it runs in the "
+             "background, use its wait option (for example code --wait)");
+  }
+  if (outcome.signal != 0) {
+    // Ended by the signal, as the shell expects, now that the user knows
+    // where the edit is.
+    signal(outcome.signal, SIG_DFL);
+    raise(outcome.signal);
   }
   return run.Status();
 }

@@ -1274,18 +1274,24 @@ TEST_F(VorlexEditTest, WritesBackAChangedTextInTheFilesForm) {
     ToolRun run = Vorlex({"edit", file}, EditorOptions(editor));
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.output, "");
-    if (c.status == 0) {
-      EXPECT_EQ(run.errors, "");
-    } else {
+    if (c.status != 0) {
       // After whatever the shell said of its editor.
       EXPECT_TRUE(LastLineStarts(run.errors, "vorlex: " + file + ": "))
           << run.errors;
+    } else if (c.saved == Saved::kNothing) {
+      // These editors return at once: one that does so without a change
+      // may go on in the background, and is named.
+      EXPECT_TRUE(LastLineStarts(
+          run.errors, "vorlex: " + file + ": the editor returned at once"))
+          << run.errors;
+    } else {
+      EXPECT_EQ(run.errors, "");
     }
     EXPECT_EQ(Noted("which"), "editor");
     // The editor gets the plain text, whatever the file's form.
     EXPECT_TRUE(Noted("seen") == c.seen);
-    ExpectPrivateCopy(c.name, c.initial ? std::vector<std::string>{c.name}
-                                        : std::vector<std::string>{});
+    // A new file is made, to be locked, before the editor runs.
+    ExpectPrivateCopy(c.name, {c.name});
     EXPECT_FALSE(NameExists(Path("pwned")));
     if (c.saved == Saved::kNothing) {
       ExpectOnlyChanged(before, {}, "work");

@@ -140,24 +140,38 @@ std::string ReadUntil(int fd, const std::string& text) {
 TEST_F(VorlexMessagesTest, AWaitForAnotherRunIsSaidOnce) {
   const std::string waiting =
       "vorlex: notes: waiting for another run on this file\n";
-  for (const bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet ? "-q" : "");
+  RunOptions editor;
+  editor.environment = {{"VISUAL", "printf 'Goodbye!\\n' >"},
+                        {"TMPDIR", dir_.path()}};
+  struct Case {
+    std::vector<std::string> args;
+    bool said;
+    std::string after;  // the file's text once the run is done
+    std::string status;
+  } cases[] = {
+      {{"encode", "notes"}, true, kHello, "notes: encoded\n"},
+      {{"encode", "-q", "notes"}, false, kHello, "notes: encoded\n"},
+      // An edit keeps the file's form.
+      {{"edit", "notes"}, true, "Goodbye!\n", "notes: plain, no header\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.said ? "" : " -q"));
     WriteFileBytes(Path("notes"), kHello);
     // The lock another run would hold.
     int held = open(Path("notes").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    std::vector<std::string> args = {"encode", "notes"};
-    if (quiet) args.push_back("-q");
-    StartedTool tool = StartVorlex(args);
+    StartedTool tool = StartVorlex(c.args, editor);
     std::string said;
-    if (!quiet) said = ReadUntil(tool.error_fd, waiting);
+    if (c.said) said = ReadUntil(tool.error_fd, waiting);
     EXPECT_EQ(Content("notes"), kHello) << "did not wait";
     close(held);
     ToolRun run = FinishTool(tool);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(said + run.errors, quiet ? "" : waiting);
-    EXPECT_EQ(Content("notes"), kHelloEncoded);
+    EXPECT_EQ(said + run.errors, c.said ? waiting : "");
+    ToolRun cat = Vorlex({"cat", "notes"});
+    EXPECT_EQ(cat.output, c.after);
+    EXPECT_EQ(Vorlex({"status", "notes"}).output, c.status);
   }
 }
 
