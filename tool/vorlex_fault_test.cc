@@ -313,39 +313,52 @@ class FaultTest : public ToolTest {
     ExpectConverted(run, before, before == original ? converted : original);
   }
 
-  // Options that run the tool under strace with each of `injections`, an
-  // strace -e inject= expression. With `only_path`, strace counts and
-  // strikes only the calls on that path (-P), none of the loader's or the
-  // sanitizers' own.
-  static RunOptions Inject(const std::vector<std::string>& injections,
-                           const std::string& only_path = "") {
-    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o",
-                                        "/dev/null"};
+  // `options` with strace, given `arguments`, put in front of their
+  // wrapper. With `only_path`, strace counts and strikes only the calls on
+  // that path (-P), none of the loader's or the sanitizers' own.
+  static RunOptions UnderStrace(std::vector<std::string> arguments,
+                                const std::string& only_path,
+                                RunOptions options) {
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq"};
+    wrapper.insert(wrapper.end(), arguments.begin(), arguments.end());
     if (!only_path.empty()) {
       wrapper.push_back("-P");
       wrapper.push_back(only_path);
     }
-    for (const std::string& injection : injections) {
-      wrapper.push_back("-e");
-      wrapper.push_back("inject=" + injection);
-    }
-    return RunOptions::Under(wrapper);
+    wrapper.insert(wrapper.end(), options.wrapper.begin(),
+                   options.wrapper.end());
+    options.wrapper = wrapper;
+    return options;
   }
 
-  // Run the tool with `args` under strace, tracing the system calls `calls`
-  // (an strace trace= list) with the file behind every descriptor shown,
-  // and, with `only_path`, only the calls on that path; return the calls.
+  // Options that run the tool as `options` say under strace with each of
+  // `injections`, an strace -e inject= expression, counted only on
+  // `only_path` when one is given.
+  static RunOptions Inject(const std::vector<std::string>& injections,
+                           const std::string& only_path = "",
+                           const RunOptions& options = {}) {
+    std::vector<std::string> arguments = {"-o", "/dev/null"};
+    for (const std::string& injection : injections) {
+      arguments.push_back("-e");
+      arguments.push_back("inject=" + injection);
+    }
+    return UnderStrace(arguments, only_path, options);
+  }
+
+  // Run the tool with `args` as `options` say under strace, tracing the
+  // system calls `calls` (an strace trace= list) with the file behind every
+  // descriptor shown, and, with `only_path`, only the calls on that path;
+  // return the calls.
   std::vector<TracedCall> Trace(const std::vector<std::string>& args,
                                 const std::string& calls,
-                                const std::string& only_path = "") {
+                                const std::string& only_path = "",
+                                const RunOptions& options = {}) {
     const std::string trace = scratch_.Path("trace.txt");
-    std::vector<std::string> wrapper = {
-        "strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + calls};
-    if (!only_path.empty()) {
-      wrapper.push_back("-P");
-      wrapper.push_back(only_path);
-    }
-    EXPECT_EQ(RunTool(args, RunOptions::Under(wrapper)).status, 0);
+    EXPECT_EQ(
+        RunTool(args, UnderStrace({"-y", "-o", trace, "-e", "trace=" + calls},
+                                  only_path, options))
+            .status,
+        0);
     std::optional<std::string> text = ReadFileIfAny(trace);
     unlink(trace.c_str());
     return ParseTrace(text.value_or(""));
@@ -1140,6 +1153,64 @@ TEST_F(FaultTest, ReadErrorsWhileRecognisingNeverConvertTheWrongWay) {
         ExpectConverted(run, c.content, right);
       } else {
         ExpectUnchanged(run, "...couldn't read notes.txt\n", c.content);
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, FailedSeeksWhileRecognisingFailTheRun) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // Recognising the form reads the start of the file and goes back, to
+  // read it again as another form or to the text after the header. A seek
+  // that fails leaves the reading elsewhere, and what it read from there
+  // would be taken for the file: every failed seek of the file must fail
+  // the run as a failed read does, file untouched, in both commands.
+  const std::string text = TextOfSize(200000);
+  const std::string encoded = ConvertedOnce(kHeader + text);
+  struct Form {
+    const char* what;
+    std::string content;
+    const char* direction;  // the vorlex command that converts it
+  } forms[] = {
+      {"plain with a header", kHeader + text, "encode"},
+      {"plain with text on the header's line",
+       "ZEB Version 2 Revision 13 and then text\n" + text, "encode"},
+      {"plain without a header", text, "encode"},
+      {"encoded", encoded, "decode"},
+  };
+  RunOptions vorlex;
+  vorlex.program = VORLEX_COMMAND;
+  vorlex.capture_errors = true;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    struct Command {
+      std::vector<std::string> args;
+      RunOptions options;
+      std::string output;
+      std::string errors;  // the start of standard error
+    } commands[] = {
+        {{"notes.txt"}, {}, "...couldn't read notes.txt\n", ""},
+        {{form.direction, "notes.txt"}, vorlex, "", "vorlex: notes.txt: "},
+    };
+    for (const Command& command : commands) {
+      SCOPED_TRACE(command.args.front());
+      Prepare(form.content);
+      const std::vector<TracedCall> seeks = Reachable(
+          Trace(command.args, "lseek", FilePath(), command.options),
+          [](const TracedCall& call) { return call.name == "lseek"; });
+      ASSERT_FALSE(seeks.empty()) << "the file was not sought in";
+      for (const TracedCall& seek : seeks) {
+        for (const char* error : {"EIO", "EINTR"}) {
+          const std::string injection = At(seek, std::string("error=") + error);
+          SCOPED_TRACE(injection);
+          Prepare(form.content);
+          RunOptions options = command.options;
+          options.capture_errors = true;
+          ToolRun run =
+              RunTool(command.args, Inject({injection}, FilePath(), options));
+          EXPECT_EQ(run.errors.rfind(command.errors, 0), 0u) << run.errors;
+          ExpectUnchanged(run, command.output, form.content);
+        }
       }
     }
   }
