@@ -28,23 +28,23 @@ constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
 // Tries at a free temporary name before giving up.
 constexpr int kNameAttempts = 100;
 
-// Make a name NAME.vorlex-XXXXXX with random letters and digits and call
-// `make` with it until it does not fail with EEXIST. On success, store the
-// name in `*made` and return an empty code; on error, the reason.
+// Make a temporary name of `target` with random letters and digits and
+// call `make` with it until it does not fail with EEXIST. On success, store
+// the name in `*made` and return an empty code; on error, the reason.
 std::error_code MakeTemporaryName(const std::string& target,
                                   const std::function<int(const char*)>& make,
                                   std::string* made) {
-  static const char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = target + kTemporarySuffix;
-  const size_t first = name.size() - 6;
+  std::string name = target + kTemporaryMark;
+  const size_t first = name.size();
+  name.resize(first + kTemporaryRandomLength);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    unsigned char random[6];
+    unsigned char random[kTemporaryRandomLength];
     if (getrandom(random, sizeof random, 0) != sizeof random) {
       return LastError();
     }
     for (size_t i = 0; i < sizeof random; ++i) {
-      name[first + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+      name[first + i] =
+          kTemporaryAlphabet[random[i] % (sizeof kTemporaryAlphabet - 1)];
     }
     if (make(name.c_str()) == 0) {
       *made = name;

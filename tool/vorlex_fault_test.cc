@@ -73,10 +73,14 @@ std::string AfterTwoRuns(const std::string& content) {
 }
 
 // True if `name` is one of the tool's temporary names for the file `file`:
-// the file's name, ".vorlex-" and six characters.
+// the file's name, ".vorlex-" and six ASCII letters or digits.
 bool IsTemporaryName(const std::string& name, const std::string& file) {
   const std::string prefix = file + ".vorlex-";
-  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0;
+  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+         std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  (c >= '0' && c <= '9');
+         });
 }
 
 // One system call in a trace that strace wrote with -f -o.
@@ -578,6 +582,92 @@ TEST_F(FaultTest, KilledRunsLoseNothingEvenWhenRunAgain) {
         ExpectWholeAfterCut(original, converted, true);
     if (!before) continue;
     ExpectNextRunConverts(*before, original, converted);
+  }
+}
+
+TEST_F(FaultTest, OnlyNamesOfTheTemporaryPatternAreRemovedOrSkipped) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // A run killed at any step leaves at most names of the tool's own
+  // pattern, NAME.vorlex- and six letters or digits: its new content, half
+  // written or whole, a second name of the original, or one of the old
+  // backup. The next run removes every one of those, and nothing else: the
+  // user's files whose names only start the same way stay as they are, and
+  // vorlex -r converts them as it does any other file.
+  struct LookAlike {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<LookAlike> look_alikes = {
+      {"notes.txt.vorlex-2024-1", "the plans of a year\n"},
+      {"notes.txt.vorlex-\xc3\xa9\xc3\xa9\xc3\xa9", "three accented letters\n"},
+      {"notes.txt.vorlex-v1.0.2", "what a release brought\n"},
+      {"notes.txt.vorlex-______", "six underscores\n"},
+  };
+  auto prepare = [&](const std::string& content) {
+    Prepare(content);
+    for (const LookAlike& look_alike : look_alikes) {
+      WriteFileBytes(Path(look_alike.name), look_alike.text);
+    }
+  };
+  std::vector<std::string> names_after = kFileAndBackup;
+  for (const LookAlike& look_alike : look_alikes) {
+    names_after.push_back(look_alike.name);
+  }
+  std::sort(names_after.begin(), names_after.end());
+
+  const std::string original = TextOfSize(1 << 20, kHeader);
+  prepare(original);
+  const std::vector<TracedCall> steps =
+      EveryStep(Trace({"notes.txt"}, kChangingCalls), Folder(), false);
+  ASSERT_FALSE(steps.empty());
+  // What each killed run left under the pattern: the new content, a second
+  // name of the original, a second name of the old backup.
+  std::set<std::string> kinds_left;
+  for (const TracedCall& step : steps) {
+    const std::string kill_at = At(step, "signal=KILL");
+    SCOPED_TRACE(kill_at);
+    prepare(original);
+    EXPECT_EQ(RunTool({"notes.txt"}, Inject({kill_at})).status, 128 + SIGKILL);
+    struct stat file;
+    const bool file_there = stat(Path("notes.txt").c_str(), &file) == 0;
+    for (const std::string& name : Names()) {
+      if (!IsTemporaryName(name, "notes.txt")) continue;
+      struct stat left;
+      ASSERT_EQ(stat(Path(name).c_str(), &left), 0);
+      if (file_there && left.st_ino == file.st_ino) {
+        kinds_left.insert("the original");
+      } else if (ReadFileIfAny(Path(name)) == kOldBackup) {
+        kinds_left.insert("the old backup");
+      } else {
+        kinds_left.insert("the new content");
+      }
+    }
+    ToolRun next = RunTool({"notes.txt"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.output, "");
+    EXPECT_EQ(Names(), names_after);
+    for (const LookAlike& look_alike : look_alikes) {
+      EXPECT_EQ(ReadFileIfAny(Path(look_alike.name)), look_alike.text);
+    }
+  }
+  EXPECT_EQ(kinds_left,
+            (std::set<std::string>{"the new content", "the original",
+                                   "the old backup"}))
+      << "the killed runs did not leave every kind of temporary name";
+
+  // vorlex -r passes over a temporary name only, and converts the rest.
+  prepare(kHeader + "Hello, World!\n");
+  WriteFileBytes(Path("notes.txt.vorlex-Ab12Cd"), "half a file");
+  RunOptions vorlex;
+  vorlex.program = VORLEX_COMMAND;
+  vorlex.capture_errors = true;
+  ToolRun walk = RunTool({"encode", "-r", "."}, vorlex);
+  EXPECT_EQ(walk.status, 0);
+  EXPECT_EQ(walk.errors, "");
+  EXPECT_EQ(Names(), names_after);
+  for (const LookAlike& look_alike : look_alikes) {
+    EXPECT_EQ(ReadFileIfAny(Path(look_alike.name)),
+              ConvertedOnce(look_alike.text));
   }
 }
 
