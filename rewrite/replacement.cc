@@ -1,6 +1,9 @@
 #include "rewrite/replacement.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -55,7 +58,42 @@ std::error_code MakeTemporaryName(const std::string& target,
   return std::make_error_code(std::errc::file_exists);
 }
 
-// Copy every extended attribute of `from` that `to` can take. A file system
+// Shut everyone but the owner out of `acl`, an access ACL of `length`
+// bytes as the system keeps it in kAccessAclAttribute: the entry that
+// bounds the group class (the mask, or the owning group's entry where there
+// is no mask) and the others' entry give nothing. Setting the file's mode
+// afterwards gives both back from its bits, and with them the access the
+// named entries had. Return false if `acl` is not of that form.
+bool ShutOthersOut(char* acl, size_t length) {
+  const size_t header = sizeof(posix_acl_xattr_header);
+  const size_t entry = sizeof(posix_acl_xattr_entry);
+  posix_acl_xattr_header version;
+  if (length < header || (length - header) % entry != 0) return false;
+  std::memcpy(&version, acl, header);
+  if (le32toh(version.a_version) != POSIX_ACL_XATTR_VERSION) return false;
+  auto tag_at = [acl](size_t at) {
+    posix_acl_xattr_entry read;
+    std::memcpy(&read, acl + at, sizeof read);
+    return le16toh(read.e_tag);
+  };
+  bool has_mask = false;
+  for (size_t at = header; at < length; at += entry) {
+    has_mask |= tag_at(at) == ACL_MASK;
+  }
+  const int group_class = has_mask ? ACL_MASK : ACL_GROUP_OBJ;
+  for (size_t at = header; at < length; at += entry) {
+    const int tag = tag_at(at);
+    if (tag != group_class && tag != ACL_OTHER) continue;
+    posix_acl_xattr_entry shut;
+    std::memcpy(&shut, acl + at, sizeof shut);
+    shut.e_perm = 0;
+    std::memcpy(acl + at, &shut, sizeof shut);
+  }
+  return true;
+}
+
+// Copy every extended attribute of `from` that `to` can take, the ACL with
+// everyone but the owner shut out until the mode is set. A file system
 // without them, or an attribute the user may not set (another namespace's),
 // is passed over; but the ACL must come along.
 std::error_code CopyAttributes(int from, int to) {
@@ -74,7 +112,6 @@ std::error_code CopyAttributes(int from, int to) {
   bool has_acl = false;
   for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     const char* name = &names[at];
-    has_acl |= std::strcmp(name, kAccessAclAttribute) == 0;
     ssize_t length;
     while ((length = fgetxattr(from, name, nullptr, 0)) >= 0) {
       value.resize(static_cast<size_t>(length));
@@ -85,11 +122,15 @@ std::error_code CopyAttributes(int from, int to) {
       if (errno == ENODATA) continue;  // removed meanwhile
       return LastError();
     }
+    bool is_acl = std::strcmp(name, kAccessAclAttribute) == 0;
+    has_acl |= is_acl;
+    if (is_acl && !ShutOthersOut(value.data(), static_cast<size_t>(length))) {
+      return std::make_error_code(std::errc::not_supported);
+    }
     if (fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) ==
         0) {
       continue;
     }
-    bool is_acl = std::strcmp(name, kAccessAclAttribute) == 0;
     if (errno == ENOTSUP || (errno == EPERM && !is_acl)) continue;
     return LastError();
   }
@@ -201,11 +242,14 @@ std::error_code Replacement::Finish() {
     // Where the old group could not be given (a user who is not in it),
     // the group bits would open the file to another group.
     struct stat made;
-    if (fstat(fd_, &made) == 0 && made.st_gid != target_.status().st_gid) {
+    if (fstat(fd_, &made) != 0) return LastError();
+    if (made.st_gid != target_.status().st_gid) {
       mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
     }
   }
-  // The mode comes after the last write, which would clear set-id bits.
+  // The mode comes after the last write, which would clear set-id bits,
+  // and last of all, with the owner and group final: it alone opens the
+  // file, and the ACL's entries, to anyone but the owner.
   if (fchmod(fd_, mode) != 0) {
     // Some file systems (FAT) keep one mode for every file; that is no
     // reason to refuse, as long as it shows no more than the old one did.

@@ -51,9 +51,10 @@ class Replacement {
   void StartWriteback();
 
   // Give the new file the target's ACL and other extended attributes and
-  // then its permission bits, set-id bits included (0600 for a new file),
-  // and start writing it to the disk. On success, return an empty code; on
-  // error, the reason.
+  // then, as the last step, its permission bits, set-id bits included (0600
+  // for a new file), and start writing it to the disk. Until that last step
+  // the file is readable by its owner only. On success, return an empty
+  // code; on error, the reason.
   [[nodiscard]] std::error_code Finish();
 
   // Wait until the new file is on the disk. On success, return an empty
