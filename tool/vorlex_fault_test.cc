@@ -1444,6 +1444,96 @@ TEST_F(FaultTest, FailedSeeksWhileRecognisingFailTheRun) {
   }
 }
 
+TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // The backup is a second name of the original, made under a temporary
+  // name and renamed over the old backup, which another temporary name
+  // keeps until the new file has taken the name and is then removed. Where
+  // one of these steps fails, or putting back what they did fails as well,
+  // the run must fail, with the file whole under its name and the old
+  // backup, if not back under its own name, under a temporary one; and the
+  // next run must convert and leave nothing but the file and its backup.
+  const std::string original = TextOfSize(1 << 20, kHeader);
+  const std::string converted = ConvertedOnce(original);
+  Prepare(original);
+  const std::vector<TracedCall> calls =
+      Trace({"notes.txt"}, std::string(kRenameCalls) + ",?unlink,?unlinkat");
+  auto commit = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+    return IsRename(call.name) &&
+           call.line.find(", \"notes.txt\")") != std::string::npos;
+  });
+  ASSERT_NE(commit, calls.end()) << "no rename gave the new file the name";
+  auto is_unlink = [](const TracedCall& call) {
+    return call.name == "unlink" || call.name == "unlinkat";
+  };
+  auto unlink_before = std::find_if(calls.begin(), commit, is_unlink);
+  auto unlink_after = std::find_if(commit, calls.end(), is_unlink);
+  ASSERT_NE(unlink_before, commit) << "the backup's link was not removed";
+  ASSERT_NE(unlink_after, calls.end()) << "the old backup was not removed";
+
+  const std::string read_message =
+      "...couldn't open notes.txt for read access\n";
+  const std::string write_message = "...couldn't write notes.txt\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> injections;
+    std::string message;
+    std::string content;    // what notes.txt holds after the run
+    std::string backup;     // and notes.txt.bak
+    bool old_backup_aside;  // the old backup is under a temporary name
+  } cases[] = {
+      {"the rename that gives the name fails, and every rename after it",
+       {commit->name + ":error=EIO:when=" + std::to_string(commit->occurrence) +
+        "+"},
+       write_message,
+       original,
+       original,
+       true},
+      {"the old backup's temporary name cannot be removed after the rename",
+       {At(*unlink_after, "error=EIO")},
+       write_message,
+       converted,
+       original,
+       true},
+      {"the original's temporary second name cannot be removed",
+       {At(*unlink_before, "error=EIO")},
+       read_message,
+       original,
+       kOldBackup,
+       false},
+      {"the old backup can be neither linked nor moved aside",
+       {"linkat:error=EPERM:when=2", "renameat2:error=EIO:when=1"},
+       read_message,
+       original,
+       kOldBackup,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepare(original);
+    ToolRun run = RunTool({"notes.txt"}, Inject(c.injections));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt")) == c.content)
+        << "notes.txt does not hold what it should";
+    EXPECT_EQ(Mode("notes.txt"), kMode);
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt.bak")) == c.backup)
+        << "notes.txt.bak does not hold what it should";
+    std::vector<std::string> aside;
+    for (const std::string& name : Names()) {
+      if (IsTemporaryName(name, "notes.txt")) aside.push_back(name);
+    }
+    if (c.old_backup_aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(ReadFileIfAny(Path(aside.front())), kOldBackup);
+    } else {
+      EXPECT_EQ(Names(), kFileAndBackup);
+    }
+    ExpectConverted(RunTool({"notes.txt"}), c.content,
+                    c.content == original ? converted : original);
+  }
+}
+
 TEST_F(FaultTest, BackupWithoutHardLinksMovesTheFileAsideAndBack) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
   // Where the file system refuses a second name for the file, the tool
