@@ -101,9 +101,8 @@ bool LooksTemporary(const char* name) {
   const size_t length = std::strlen(name);
   if (length <= kTemporarySuffixLength) return false;
   const char* mark = name + length - kTemporarySuffixLength;
-  const size_t mark_length = sizeof kTemporaryMark - 1;
-  return std::strncmp(mark, kTemporaryMark, mark_length) == 0 &&
-         std::strspn(mark + mark_length, kTemporaryAlphabet) ==
+  return std::strncmp(mark, kTemporaryMark, kTemporaryMarkLength) == 0 &&
+         std::strspn(mark + kTemporaryMarkLength, kTemporaryAlphabet) ==
              kTemporaryRandomLength;
 }
 

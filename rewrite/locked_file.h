@@ -21,8 +21,9 @@ constexpr char kTemporaryMark[] = ".vorlex-";
 constexpr size_t kTemporaryRandomLength = 6;
 constexpr char kTemporaryAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTemporaryMarkLength = sizeof kTemporaryMark - 1;
 constexpr size_t kTemporarySuffixLength =
-    sizeof kTemporaryMark - 1 + kTemporaryRandomLength;
+    kTemporaryMarkLength + kTemporaryRandomLength;
 
 // Return true if `name` is of the pattern of the temporary names of some
 // file's rewrite.
