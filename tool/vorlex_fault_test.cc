@@ -405,6 +405,15 @@ class FaultTest : public ToolTest {
     return tool;
   }
 
+  // Options that run the vorlex command in place of Vorlex.exe, with its
+  // standard error kept.
+  static RunOptions VorlexCommand() {
+    RunOptions options;
+    options.program = VORLEX_COMMAND;
+    options.capture_errors = true;
+    return options;
+  }
+
   // notes.txt as strace -P wants it.
   std::string FilePath() const { return Folder() + "/notes.txt"; }
 
@@ -695,10 +704,7 @@ TEST_F(FaultTest, OnlyNamesOfTheTemporaryPatternAreRemovedOrSkipped) {
   // vorlex -r passes over a temporary name only, and converts the rest.
   prepare(kHeader + "Hello, World!\n");
   WriteFileBytes(Path("notes.txt.vorlex-Ab12Cd"), "half a file");
-  RunOptions vorlex;
-  vorlex.program = VORLEX_COMMAND;
-  vorlex.capture_errors = true;
-  ToolRun walk = RunTool({"encode", "-r", "."}, vorlex);
+  ToolRun walk = RunTool({"encode", "-r", "."}, VorlexCommand());
   EXPECT_EQ(walk.status, 0);
   EXPECT_EQ(walk.errors, "");
   EXPECT_EQ(Names(), names_after);
@@ -1094,8 +1100,10 @@ TEST_F(FaultTest, NewFileIsPrivateUntilItsAccessIsSetLast) {
       GTEST_SKIP() << program << " is not installed (Debian's package acl)";
     }
   }
+  // A reader of the file besides its owner and group.
+  const std::string reader = "u:12345:r";
   WriteFileBytes(Path("probe"), "");
-  if (RunProgram({"setfacl", "-m", "u:12345:r", "probe"}).status != 0) {
+  if (RunProgram({"setfacl", "-m", reader, "probe"}).status != 0) {
     GTEST_SKIP() << "the file system under " << dir_.path()
                  << " keeps no access control lists";
   }
@@ -1136,8 +1144,7 @@ TEST_F(FaultTest, NewFileIsPrivateUntilItsAccessIsSetLast) {
       for (const std::string& name : Names()) {
         ASSERT_EQ(chown(Path(name).c_str(), owner, c.group), 0);
       }
-      ASSERT_EQ(RunProgram({"setfacl", "-m", "u:12345:r", "notes.txt"}).status,
-                0);
+      ASSERT_EQ(RunProgram({"setfacl", "-m", reader, "notes.txt"}).status, 0);
     };
     prepare();
     const std::vector<TracedCall> steps = Reachable(
@@ -1406,9 +1413,6 @@ TEST_F(FaultTest, FailedSeeksWhileRecognisingFailTheRun) {
       {"plain without a header", text, "encode"},
       {"encoded", encoded, "decode"},
   };
-  RunOptions vorlex;
-  vorlex.program = VORLEX_COMMAND;
-  vorlex.capture_errors = true;
   for (const Form& form : forms) {
     SCOPED_TRACE(form.what);
     struct Command {
@@ -1418,7 +1422,10 @@ TEST_F(FaultTest, FailedSeeksWhileRecognisingFailTheRun) {
       std::string errors;  // the start of standard error
     } commands[] = {
         {{"notes.txt"}, {}, "...couldn't read notes.txt\n", ""},
-        {{form.direction, "notes.txt"}, vorlex, "", "vorlex: notes.txt: "},
+        {{form.direction, "notes.txt"},
+         VorlexCommand(),
+         "",
+         "vorlex: notes.txt: "},
     };
     for (const Command& command : commands) {
       SCOPED_TRACE(command.args.front());
@@ -1457,7 +1464,8 @@ TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
   const std::string converted = ConvertedOnce(original);
   Prepare(original);
   const std::vector<TracedCall> calls =
-      Trace({"notes.txt"}, std::string(kRenameCalls) + ",?unlink,?unlinkat");
+      Trace({"notes.txt"}, std::string(kRenameCalls) + "," + kLinkCalls +
+                               ",?unlink,?unlinkat");
   auto commit = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
     return IsRename(call.name) &&
            call.line.find(", \"notes.txt\")") != std::string::npos;
@@ -1470,6 +1478,12 @@ TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
   auto unlink_after = std::find_if(commit, calls.end(), is_unlink);
   ASSERT_NE(unlink_before, commit) << "the backup's link was not removed";
   ASSERT_NE(unlink_after, calls.end()) << "the old backup was not removed";
+  auto link_old_backup =
+      std::find_if(calls.begin(), commit, [](const TracedCall& call) {
+        return (call.name == "link" || call.name == "linkat") &&
+               call.line.find("\"notes.txt.bak\", ") != std::string::npos;
+      });
+  ASSERT_NE(link_old_backup, commit) << "the old backup was not linked";
 
   const std::string read_message =
       "...couldn't open notes.txt for read access\n";
@@ -1483,8 +1497,7 @@ TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
     bool old_backup_aside;  // the old backup is under a temporary name
   } cases[] = {
       {"the rename that gives the name fails, and every rename after it",
-       {commit->name + ":error=EIO:when=" + std::to_string(commit->occurrence) +
-        "+"},
+       {At(*commit, "error=EIO") + "+"},
        write_message,
        original,
        original,
@@ -1502,7 +1515,7 @@ TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
        kOldBackup,
        false},
       {"the old backup can be neither linked nor moved aside",
-       {"linkat:error=EPERM:when=2", "renameat2:error=EIO:when=1"},
+       {At(*link_old_backup, "error=EPERM"), "?renameat2:error=EIO"},
        read_message,
        original,
        kOldBackup,
