@@ -1471,8 +1471,11 @@ TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
            call.line.find(", \"notes.txt\")") != std::string::npos;
   });
   ASSERT_NE(commit, calls.end()) << "no rename gave the new file the name";
+  // Only those of the tool's temporary names: a sanitizer's runtime
+  // removes files of its own.
   auto is_unlink = [](const TracedCall& call) {
-    return call.name == "unlink" || call.name == "unlinkat";
+    return (call.name == "unlink" || call.name == "unlinkat") &&
+           call.line.find("\"notes.txt.vorlex-") != std::string::npos;
   };
   auto unlink_before = std::find_if(calls.begin(), commit, is_unlink);
   auto unlink_after = std::find_if(commit, calls.end(), is_unlink);
