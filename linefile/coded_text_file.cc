@@ -107,9 +107,15 @@ void CodedTextFile::SettleForm(const char* mode, bool plainOutput) {
   hasHeader_ = false;
 }
 
+// Back to the file's start for another try at the form. A seek that fails
+// leaves the stream where it was, and reading on from there would take the
+// middle of the file for its start: it fails the recognition as a failed
+// read does.
 void CodedTextFile::Rewind() {
-  if (std::ferror(file)) recognitionFailed_ = true;
-  std::rewind(file);
+  if (std::ferror(file) || std::fseek(file, 0, SEEK_SET) != 0) {
+    recognitionFailed_ = true;
+  }
+  std::clearerr(file);
   readStart_ = readEnd_ = 0;
 }
 
@@ -127,7 +133,12 @@ bool CodedTextFile::ReadPlainHeader() {
   do {
     c = std::getc(file);
   } while (IsLineEndSpace(c));
-  if (c != '\n' && c != EOF) std::fseek(file, after_number, SEEK_SET);
+  // Text follows on the header's line: back to where it starts. A stream
+  // that cannot tell that place, or go back to it, would lose it.
+  if (after_number < 0 || (c != '\n' && c != EOF &&
+                           std::fseek(file, after_number, SEEK_SET) != 0)) {
+    recognitionFailed_ = true;
+  }
   return true;
 }
 

@@ -157,8 +157,8 @@ class CodedTextFile {
   size_t readStart_ = 0;
   size_t readEnd_ = 0;
   bool hasHeader_ = false;
-  // A read failed while the form was recognised; the rewinds that follow
-  // would forget it.
+  // A read or a seek failed while the form was recognised; the rewinds that
+  // follow would forget it.
   bool recognitionFailed_ = false;
 };
 

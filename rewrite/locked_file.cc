@@ -23,9 +23,6 @@ namespace {
 // so only someone replacing it on purpose, over and over, reaches this.
 constexpr int kMaxLockAttempts = 1000;
 
-// The length of kTemporarySuffix up to its random part.
-constexpr size_t kTemporaryMarkLength = sizeof kTemporarySuffix - 1 - 6;
-
 // The names in `folder` that could be temporary files.
 std::vector<std::string> ListTemporaryNames(int folder) {
   std::vector<std::string> names;
@@ -124,10 +121,11 @@ int OpenFolder(const std::string& path, size_t follow_up_to, bool* readable) {
 
 bool LooksTemporary(const char* name) {
   const size_t length = std::strlen(name);
-  const size_t suffix = sizeof kTemporarySuffix - 1;
-  return length > suffix &&
-         std::strncmp(name + length - suffix, kTemporarySuffix,
-                      kTemporaryMarkLength) == 0;
+  if (length <= kTemporarySuffixLength) return false;
+  const char* mark = name + length - kTemporarySuffixLength;
+  return std::strncmp(mark, kTemporaryMark, kTemporaryMarkLength) == 0 &&
+         std::strspn(mark + kTemporaryMarkLength, kTemporaryAlphabet) ==
+             kTemporaryRandomLength;
 }
 
 const std::vector<std::string>& LeftoverListing::In(int folder) {
@@ -230,15 +228,14 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
 }
 
 // Only the holder of the lock makes temporary files for this name, so any
-// found now were left by a run that was killed.
+// found now were left by a run that was killed. The `candidates`, all of
+// the temporary pattern, are this name's if they start with it and have
+// room for nothing but the suffix after it.
 void LockedFile::RemoveLeftovers(
     const std::vector<std::string>& candidates) const {
-  const size_t length = name_.size() + sizeof kTemporarySuffix - 1;
   for (const std::string& candidate : candidates) {
-    if (candidate.size() == length &&
-        candidate.compare(0, name_.size(), name_) == 0 &&
-        candidate.compare(name_.size(), kTemporaryMarkLength, kTemporarySuffix,
-                          kTemporaryMarkLength) == 0) {
+    if (candidate.size() == name_.size() + kTemporarySuffixLength &&
+        candidate.compare(0, name_.size(), name_) == 0) {
       unlinkat(folder_, candidate.c_str(), 0);
     }
   }

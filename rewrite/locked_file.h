@@ -14,12 +14,20 @@
 
 namespace vorlex {
 
-// The suffix of the temporary names a rewrite uses beside a file NAME:
-// NAME + kTemporarySuffix with the X's replaced.
-constexpr char kTemporarySuffix[] = ".vorlex-XXXXXX";
+// The temporary names a rewrite uses beside a file NAME: NAME, then
+// kTemporaryMark, then kTemporaryRandomLength characters drawn from
+// kTemporaryAlphabet, the letters and digits that mkstemp() draws from.
+// Only names of exactly this pattern are ever taken for temporary files.
+constexpr char kTemporaryMark[] = ".vorlex-";
+constexpr size_t kTemporaryRandomLength = 6;
+constexpr char kTemporaryAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTemporaryMarkLength = sizeof kTemporaryMark - 1;
+constexpr size_t kTemporarySuffixLength =
+    kTemporaryMarkLength + kTemporaryRandomLength;
 
-// Return true if `name` has the form of a temporary name of some file's
-// rewrite.
+// Return true if `name` is of the pattern of the temporary names of some
+// file's rewrite.
 bool LooksTemporary(const char* name);
 
 // The names in folders that look like temporary files of a rewrite, each

@@ -21,8 +21,8 @@ using PendingName = int;
 // `restore_as` is null) or renamed back to `restore_as` if the process is
 // interrupted. Both names must be shorter than 256 bytes. Return the
 // registration, or -1 when there is no room or a name is too long.
-PendingName AddPendingName(int folder, const char* name,
-                           const char* restore_as = nullptr);
+[[nodiscard]] PendingName AddPendingName(int folder, const char* name,
+                                         const char* restore_as = nullptr);
 
 // Forget a registration, once its name is gone or has its final place.
 // Does nothing for -1.

@@ -1,6 +1,9 @@
 #include "rewrite/replacement.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,23 +31,23 @@ constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
 // Tries at a free temporary name before giving up.
 constexpr int kNameAttempts = 100;
 
-// Make a name NAME.vorlex-XXXXXX with random letters and digits and call
-// `make` with it until it does not fail with EEXIST. On success, store the
-// name in `*made` and return an empty code; on error, the reason.
+// Make a temporary name of `target` with random letters and digits and
+// call `make` with it until it does not fail with EEXIST. On success, store
+// the name in `*made` and return an empty code; on error, the reason.
 std::error_code MakeTemporaryName(const std::string& target,
                                   const std::function<int(const char*)>& make,
                                   std::string* made) {
-  static const char kLetters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = target + kTemporarySuffix;
-  const size_t first = name.size() - 6;
+  std::string name = target + kTemporaryMark;
+  const size_t first = name.size();
+  name.resize(first + kTemporaryRandomLength);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    unsigned char random[6];
+    unsigned char random[kTemporaryRandomLength];
     if (getrandom(random, sizeof random, 0) != sizeof random) {
       return LastError();
     }
     for (size_t i = 0; i < sizeof random; ++i) {
-      name[first + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+      name[first + i] =
+          kTemporaryAlphabet[random[i] % (sizeof kTemporaryAlphabet - 1)];
     }
     if (make(name.c_str()) == 0) {
       *made = name;
@@ -55,7 +58,42 @@ std::error_code MakeTemporaryName(const std::string& target,
   return std::make_error_code(std::errc::file_exists);
 }
 
-// Copy every extended attribute of `from` that `to` can take. A file system
+// Shut everyone but the owner out of `acl`, an access ACL of `length`
+// bytes as the system keeps it in kAccessAclAttribute: the entry that
+// bounds the group class (the mask, or the owning group's entry where there
+// is no mask) and the others' entry give nothing. Setting the file's mode
+// afterwards gives both back from its bits, and with them the access the
+// named entries had. Return false if `acl` is not of that form.
+bool ShutOthersOut(char* acl, size_t length) {
+  const size_t header = sizeof(posix_acl_xattr_header);
+  const size_t entry = sizeof(posix_acl_xattr_entry);
+  posix_acl_xattr_header version;
+  if (length < header || (length - header) % entry != 0) return false;
+  std::memcpy(&version, acl, header);
+  if (le32toh(version.a_version) != POSIX_ACL_XATTR_VERSION) return false;
+  auto tag_at = [acl](size_t at) {
+    posix_acl_xattr_entry read;
+    std::memcpy(&read, acl + at, sizeof read);
+    return le16toh(read.e_tag);
+  };
+  bool has_mask = false;
+  for (size_t at = header; at < length; at += entry) {
+    has_mask |= tag_at(at) == ACL_MASK;
+  }
+  const int group_class = has_mask ? ACL_MASK : ACL_GROUP_OBJ;
+  for (size_t at = header; at < length; at += entry) {
+    const int tag = tag_at(at);
+    if (tag != group_class && tag != ACL_OTHER) continue;
+    posix_acl_xattr_entry shut;
+    std::memcpy(&shut, acl + at, sizeof shut);
+    shut.e_perm = 0;
+    std::memcpy(acl + at, &shut, sizeof shut);
+  }
+  return true;
+}
+
+// Copy every extended attribute of `from` that `to` can take, the ACL with
+// everyone but the owner shut out until the mode is set. A file system
 // without them, or an attribute the user may not set (another namespace's),
 // is passed over; but the ACL must come along.
 std::error_code CopyAttributes(int from, int to) {
@@ -74,7 +112,6 @@ std::error_code CopyAttributes(int from, int to) {
   bool has_acl = false;
   for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
     const char* name = &names[at];
-    has_acl |= std::strcmp(name, kAccessAclAttribute) == 0;
     ssize_t length;
     while ((length = fgetxattr(from, name, nullptr, 0)) >= 0) {
       value.resize(static_cast<size_t>(length));
@@ -85,11 +122,15 @@ std::error_code CopyAttributes(int from, int to) {
       if (errno == ENODATA) continue;  // removed meanwhile
       return LastError();
     }
+    bool is_acl = std::strcmp(name, kAccessAclAttribute) == 0;
+    has_acl |= is_acl;
+    if (is_acl && !ShutOthersOut(value.data(), static_cast<size_t>(length))) {
+      return std::make_error_code(std::errc::not_supported);
+    }
     if (fsetxattr(to, name, value.data(), static_cast<size_t>(length), 0) ==
         0) {
       continue;
     }
-    bool is_acl = std::strcmp(name, kAccessAclAttribute) == 0;
     if (errno == ENOTSUP || (errno == EPERM && !is_acl)) continue;
     return LastError();
   }
@@ -100,6 +141,12 @@ std::error_code CopyAttributes(int from, int to) {
     return LastError();
   }
   return {};
+}
+
+// Forget `*pending`, registered with AddPendingName(), and mark it so.
+void Forget(PendingName* pending) {
+  DropPendingName(*pending);
+  *pending = -1;
 }
 
 }  // namespace
@@ -124,22 +171,12 @@ Replacement::~Replacement() {
   if (fd_ >= 0) close(fd_);
   if (committed_) return;
   NameChange held;
-  if (!temp_name_.empty()) unlinkat(target_.folder(), temp_name_.c_str(), 0);
-  if (!moved_to_.empty()) {
-    renameat(target_.folder(), moved_to_.c_str(), target_.folder(),
-             target_.name().c_str());
-  }
-  // The old backup back under its name, or, where there was none, the new
-  // one gone again.
-  if (!kept_backup_.empty()) {
-    renameat(target_.folder(), kept_backup_.c_str(), target_.folder(),
-             backup_name_.c_str());
-  } else if (!backup_name_.empty()) {
-    unlinkat(target_.folder(), backup_name_.c_str(), 0);
-  }
-  DropPendingName(pending_temp_);
-  DropPendingName(pending_move_);
-  DropPendingName(pending_backup_);
+  // No one is left to tell of a failure here; what stays is left for the
+  // next rewrite, as after a kill.
+  static_cast<void>(Undo(std::error_code()));
+  Forget(&pending_temp_);
+  Forget(&pending_move_);
+  Forget(&pending_backup_);
 }
 
 std::error_code Replacement::Create(FILE** stream) {
@@ -157,7 +194,10 @@ std::error_code Replacement::Create(FILE** stream) {
         },
         &temp_name_);
     if (error) return error;
-    pending_temp_ = AddPendingName(folder, temp_name_.c_str());
+    // A new file that cannot be registered goes with this object, as on
+    // any failure.
+    error = Register(temp_name_, nullptr, &pending_temp_);
+    if (error) return error;
   }
   if (target_.exists()) {
     // Owner and group now, while nothing is written: a user who is not
@@ -201,11 +241,14 @@ std::error_code Replacement::Finish() {
     // Where the old group could not be given (a user who is not in it),
     // the group bits would open the file to another group.
     struct stat made;
-    if (fstat(fd_, &made) == 0 && made.st_gid != target_.status().st_gid) {
+    if (fstat(fd_, &made) != 0) return LastError();
+    if (made.st_gid != target_.status().st_gid) {
       mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
     }
   }
-  // The mode comes after the last write, which would clear set-id bits.
+  // The mode comes after the last write, which would clear set-id bits,
+  // and last of all, with the owner and group final: it alone opens the
+  // file, and the ACL's entries, to anyone but the owner.
   if (fchmod(fd_, mode) != 0) {
     // Some file systems (FAT) keep one mode for every file; that is no
     // reason to refuse, as long as it shows no more than the old one did.
@@ -241,28 +284,7 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
                         AT_SYMLINK_FOLLOW);
         },
         &link_name);
-    if (!error) {
-      PendingName pending = AddPendingName(folder, link_name.c_str());
-      KeepOldBackup(backupName);
-      if (renameat(folder, link_name.c_str(), folder, backupName.c_str()) !=
-          0) {
-        error = LastError();
-        if (!kept_backup_.empty()) {
-          unlinkat(folder, kept_backup_.c_str(), 0);
-          kept_backup_.clear();
-        }
-        DropPendingName(pending_backup_);
-        pending_backup_ = -1;
-      } else {
-        backup_name_ = backupName;
-      }
-      // Renaming one name of a file over another of the same file (a
-      // killed run's backup, or NAME.bak made a link to NAME) does
-      // nothing and succeeds, so the temporary name may still be there.
-      unlinkat(folder, link_name.c_str(), 0);
-      DropPendingName(pending);
-      return error;
-    }
+    if (!error) return BackUpAs(link_name, backupName);
   }
   switch (error.value()) {
     case EPERM:
@@ -281,17 +303,45 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
     return LastError();
   }
   moved_to_ = backupName;
-  pending_move_ =
-      AddPendingName(folder, backupName.c_str(), target_.name().c_str());
+  error = Register(backupName, target_.name().c_str(), &pending_move_);
+  return error ? PutBackBackup(error) : error;
+}
+
+std::error_code Replacement::Register(const std::string& name,
+                                      const char* restoreAs,
+                                      PendingName* pending) const {
+  *pending = AddPendingName(target_.folder(), name.c_str(), restoreAs);
+  if (*pending < 0) return std::make_error_code(std::errc::no_buffer_space);
   return {};
 }
 
-// Until Commit(), a failure or a signal must leave the old backup as it
-// was: a second name keeps it, and comes back under the backup name if the
-// replacement does not complete. Where there is no old backup, the new one
-// is removed again instead.
-void Replacement::KeepOldBackup(const std::string& backupName) {
+std::error_code Replacement::BackUpAs(const std::string& link,
+                                      const std::string& backupName) {
   const int folder = target_.folder();
+  PendingName pending_link = -1;
+  std::error_code error = Register(link, nullptr, &pending_link);
+  if (!error) error = KeepOldBackup(backupName);
+  if (!error) {
+    if (renameat(folder, link.c_str(), folder, backupName.c_str()) == 0) {
+      backup_made_ = true;
+    } else {
+      error = LastError();
+    }
+  }
+  // Renaming one name of a file over another of the same file (a killed
+  // run's backup, or NAME.bak made a link to NAME) does nothing and
+  // succeeds, so the link may still be there; left, it would be one more
+  // name of the old content.
+  if (unlinkat(folder, link.c_str(), 0) != 0 && errno != ENOENT && !error) {
+    error = LastError();
+  }
+  Forget(&pending_link);
+  return error ? PutBackBackup(error) : error;
+}
+
+std::error_code Replacement::KeepOldBackup(const std::string& backupName) {
+  const int folder = target_.folder();
+  backup_name_ = backupName;
   std::string kept;
   std::error_code error = MakeTemporaryName(
       target_.name(),
@@ -299,40 +349,81 @@ void Replacement::KeepOldBackup(const std::string& backupName) {
         return linkat(folder, backupName.c_str(), folder, name, 0);
       },
       &kept);
-  if (!error) {
-    kept_backup_ = kept;
-    pending_backup_ = AddPendingName(folder, kept.c_str(), backupName.c_str());
-    return;
-  }
   if (error.value() == ENOENT) {
-    pending_backup_ = AddPendingName(folder, backupName.c_str());
-    return;
+    // No old backup: the new one is to go again.
+    return Register(backupName, nullptr, &pending_backup_);
   }
-  // A backup that is not the user's to link (protected hard links) or on a
-  // file system without links is moved aside instead; the moment without
-  // a backup name is short, and the backup comes back on any failure.
-  struct stat old_backup;
-  if (fstatat(folder, backupName.c_str(), &old_backup, AT_SYMLINK_NOFOLLOW) !=
-          0 ||
-      S_ISDIR(old_backup.st_mode)) {
-    return;  // a folder in the way fails the rename that follows
-  }
-  if (MakeTemporaryName(
-          target_.name(),
-          [&backupName, folder](const char* name) {
-            return renameat2(folder, backupName.c_str(), folder, name,
-                             RENAME_NOREPLACE);
-          },
-          &kept)) {
-    return;
+  if (error) {
+    // A backup that is not the user's to link (protected hard links) or
+    // on a file system without links is moved aside instead; the moment
+    // without a backup name is short, and the backup comes back on any
+    // failure.
+    struct stat old_backup;
+    if (fstatat(folder, backupName.c_str(), &old_backup, AT_SYMLINK_NOFOLLOW) !=
+        0) {
+      return LastError();
+    }
+    if (S_ISDIR(old_backup.st_mode)) {
+      return std::make_error_code(std::errc::is_a_directory);
+    }
+    error = MakeTemporaryName(
+        target_.name(),
+        [&backupName, folder](const char* name) {
+          return renameat2(folder, backupName.c_str(), folder, name,
+                           RENAME_NOREPLACE);
+        },
+        &kept);
+    if (error) return error;
   }
   kept_backup_ = kept;
-  pending_backup_ = AddPendingName(folder, kept.c_str(), backupName.c_str());
+  error = Register(kept, backupName.c_str(), &pending_backup_);
+  return error ? PutBackBackup(error) : error;
+}
+
+std::error_code Replacement::PutBackBackup(std::error_code failure) {
+  const int folder = target_.folder();
+  if (!moved_to_.empty()) {
+    if (renameat(folder, moved_to_.c_str(), folder, target_.name().c_str()) !=
+        0) {
+      return LastError();
+    }
+    moved_to_.clear();
+    Forget(&pending_move_);
+  }
+  if (!kept_backup_.empty()) {
+    // Renamed back over the new backup. Where that is not made yet, the
+    // kept name may be a second name of the old backup, which the rename
+    // leaves: it goes then.
+    if (renameat(folder, kept_backup_.c_str(), folder, backup_name_.c_str()) !=
+            0 ||
+        (unlinkat(folder, kept_backup_.c_str(), 0) != 0 && errno != ENOENT)) {
+      return LastError();
+    }
+    kept_backup_.clear();
+  } else if (backup_made_ && unlinkat(folder, backup_name_.c_str(), 0) != 0) {
+    return LastError();
+  }
+  backup_made_ = false;
+  Forget(&pending_backup_);
+  return failure;
+}
+
+std::error_code Replacement::Undo(std::error_code failure) {
+  if (!temp_name_.empty()) {
+    if (unlinkat(target_.folder(), temp_name_.c_str(), 0) == 0) {
+      temp_name_.clear();
+      Forget(&pending_temp_);
+    } else {
+      failure = LastError();
+    }
+  }
+  return PutBackBackup(failure);
 }
 
 std::error_code Replacement::Commit(bool syncFolder) {
   const int folder = target_.folder();
   const char* name = target_.name().c_str();
+  std::error_code error;
   {
     NameChange held;
     int renamed;
@@ -347,17 +438,26 @@ std::error_code Replacement::Commit(bool syncFolder) {
         renamed = renameat(folder, temp_name_.c_str(), folder, name);
       }
     }
-    if (renamed != 0) return LastError();
+    // Put back here, not when this object goes, so that a failure to put
+    // back is told too.
+    if (renamed != 0) return Undo(LastError());
     committed_ = true;
-    DropPendingName(pending_temp_);
-    DropPendingName(pending_move_);
+    Forget(&pending_temp_);
+    Forget(&pending_move_);
+    Forget(&pending_backup_);
     // The old backup's last name goes (its blocks are freed here), before
-    // any signal can end the process and leave it.
-    if (!kept_backup_.empty()) unlinkat(folder, kept_backup_.c_str(), 0);
-    DropPendingName(pending_backup_);
+    // any signal can end the process and leave it. Left, it would be a
+    // copy of the old content the user takes for gone: that fails the
+    // commit, although the name holds the new content.
+    if (!kept_backup_.empty() &&
+        unlinkat(folder, kept_backup_.c_str(), 0) != 0) {
+      error = LastError();
+    }
   }
-  std::error_code error;
-  if (syncFolder) error = SyncFolderOf(target_, fd_);
+  if (syncFolder) {
+    std::error_code synced = SyncFolderOf(target_, fd_);
+    if (!error) error = synced;
+  }
   close(fd_);
   fd_ = -1;
   return error;

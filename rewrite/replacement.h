@@ -19,14 +19,38 @@ namespace vorlex {
 // write and close the stream, Finish(), Sync(), KeepBackup() if a backup is
 // wanted, Commit(). Between Finish() and Sync() the system writes the
 // content out on its own; a caller with many files finishes them all
-// before it syncs the first, so their writes overlap. A failure at any step, or
-// an object that goes away before Commit(), leaves the file and its old backup
-// as they were and removes what was half made. While a step runs, a signal
-// handler that calls UndoPendingNames() restores the same.
+// before it syncs the first, so their writes overlap. A failure at any
+// step, or an object that goes away before Commit(), leaves the file and
+// its old backup as they were and removes what was half made, unless
+// putting them back fails too (below). While a step runs, a signal handler
+// that calls UndoPendingNames() restores the same.
 //
-// A killed process cannot clean up; it leaves the file whole under its
-// name, and perhaps a temporary file NAME.vorlex-XXXXXX that the next
-// LockedFile::Open() of the name removes.
+// The names in the target's folder after each step, NAME being the target,
+// BAK the backup, T the new file's temporary name and K the one that keeps
+// the old backup (two more temporary names live only within a step):
+//
+//   after         NAME  BAK                T     K           put back by
+//   Create(),
+//   Finish(),
+//   Sync()        old   old backup         new   -           removing T
+//   KeepBackup()  old   old, a second name new   old backup  removing T,
+//                                                            K renamed to BAK
+//   Commit()      new   old                -     -           (done)
+//
+// Where there is no old backup there is no K, and putting back removes BAK.
+// Where the file system has no hard links, KeepBackup() moves NAME to BAK,
+// replacing the old backup, and putting back moves it back.
+//
+// KeepBackup() and Commit() put back at once when they fail, and where
+// that fails as well (a second fault), return the reason of that failure,
+// with the names at worst as in the KeepBackup() row; the other steps leave
+// putting back to the destructor. Commit() also fails if it cannot remove
+// K once the new file has taken the name: the names are then as in its row
+// but for K. A killed process leaves the names as in the row of the step
+// it was in. Either way, beyond the last row only temporary names are left,
+// all NAME.vorlex-XXXXXX, which the next LockedFile::Open() of the name
+// removes: the file is whole under its name (without hard links, under
+// BAK after KeepBackup()), the backup old or new.
 class Replacement {
  public:
   // The new content of `target`, which must stay open, and locked, for
@@ -51,9 +75,10 @@ class Replacement {
   void StartWriteback();
 
   // Give the new file the target's ACL and other extended attributes and
-  // then its permission bits, set-id bits included (0600 for a new file),
-  // and start writing it to the disk. On success, return an empty code; on
-  // error, the reason.
+  // then, as the last step, its permission bits, set-id bits included (0600
+  // for a new file), and start writing it to the disk. Until that last step
+  // the file is readable by its owner only. On success, return an empty
+  // code; on error, the reason.
   [[nodiscard]] std::error_code Finish();
 
   // Wait until the new file is on the disk. On success, return an empty
@@ -62,23 +87,60 @@ class Replacement {
 
   // Make `backupName`, in the target's folder, hold the target's content:
   // a second name for the target's file, which replaces an old backup in
-  // one step. Where the file system has no hard links, the target is moved
-  // to `backupName` instead, and moved back if Commit() fails or is never
+  // one step, while another name keeps the old backup until Commit().
+  // Where the file system has no hard links, the target is moved to
+  // `backupName` instead, and moved back if Commit() fails or is never
   // called. On success, return an empty code; on error (`backupName` is a
   // folder, say), the reason, with the target and any old backup as they
-  // were.
+  // were, or, where putting them back failed too, the reason of that.
   [[nodiscard]] std::error_code KeepBackup(const std::string& backupName);
 
-  // Rename the new file over the target's name and, with `syncFolder`,
-  // sync the folder, so that the new name survives a power loss (a caller
-  // with many files in one folder syncs it once, after the last). A new
-  // file takes the name only if it is still free (errc::file_exists
-  // otherwise). On success, return an empty code; on error, the reason:
-  // the target is as it was unless only the folder's sync failed.
+  // Rename the new file over the target's name, remove the name that kept
+  // the old backup and, with `syncFolder`, sync the folder, so that the new
+  // name survives a power loss (a caller with many files in one folder
+  // syncs it once, after the last). A new file takes the name only if it is
+  // still free (errc::file_exists otherwise). On success, return an empty
+  // code. On error, return the reason: the target and its old backup are
+  // as they were, with the new file removed, unless putting them back
+  // failed too (the reason is then that failure's), or the name holds the
+  // new content and only the removal of the old backup's name or the
+  // folder's sync failed.
   [[nodiscard]] std::error_code Commit(bool syncFolder = true);
 
  private:
-  void KeepOldBackup(const std::string& backupName);
+  // Register `name` in the target's folder as AddPendingName() does, into
+  // `*pending`. On success, return an empty code; when there is no room
+  // for it, errc::no_buffer_space.
+  [[nodiscard]] std::error_code Register(const std::string& name,
+                                         const char* restoreAs,
+                                         PendingName* pending) const;
+
+  // Give `backupName` to `link`, a temporary second name of the target,
+  // with KeepOldBackup() first, and remove `link`. On success, return an
+  // empty code; on error, put back as PutBackBackup() does and return the
+  // reason.
+  [[nodiscard]] std::error_code BackUpAs(const std::string& link,
+                                         const std::string& backupName);
+
+  // Until Commit(), a failure or a signal must leave the old backup as it
+  // was: a second name keeps it (or, where it cannot be linked, the old
+  // backup itself is moved to a temporary name), and puts it back under
+  // `backupName` if the replacement does not complete. Where there is no
+  // old backup, the new one is to be removed instead. On success, return
+  // an empty code; on error, the reason, with the old backup under its
+  // name where putting it back did not fail too.
+  [[nodiscard]] std::error_code KeepOldBackup(const std::string& backupName);
+
+  // Put back what KeepBackup() changed: the target moved back, the old
+  // backup under its name, or the new backup removed where there was
+  // none. Return `failure`, or, where something could not be put back,
+  // the reason of that, with it left (and registered) as it is.
+  [[nodiscard]] std::error_code PutBackBackup(std::error_code failure);
+
+  // Remove the new file and put back as PutBackBackup() does. Return
+  // `failure`, or, where something could not be removed or put back, the
+  // reason of that.
+  [[nodiscard]] std::error_code Undo(std::error_code failure);
 
   const LockedFile& target_;
   std::string temp_name_;
@@ -87,10 +149,12 @@ class Replacement {
   // Set while the target lies under the backup name (no hard links).
   std::string moved_to_;
   PendingName pending_move_ = -1;
-  // Set once KeepBackup() has made the new backup: its name, and a second
-  // name of the old backup that puts it back if Commit() does not happen.
+  // Set while KeepBackup() makes the backup: its name, and the name that
+  // keeps the old backup and puts it back if Commit() does not happen;
+  // `backup_made_` once the new backup has the name.
   std::string backup_name_;
   std::string kept_backup_;
+  bool backup_made_ = false;
   PendingName pending_backup_ = -1;
   bool committed_ = false;
   std::unique_ptr<char[]> stream_buffer_;

@@ -57,9 +57,10 @@ std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
   *form = FormOf(**file);
   if (*form == Form::kPlainWithoutHeader) {
     bool other_seed;
-    if (std::error_code error =
-            JudgeOtherSeed(fileno((*file)->file), &other_seed)) {
-      return error;
+    // A read that fails here fails the recognition, as one of the
+    // reader's own does.
+    if (JudgeOtherSeed(fileno((*file)->file), &other_seed)) {
+      return std::make_error_code(std::errc::io_error);
     }
     if (other_seed) *form = Form::kOtherSeed;
   }
@@ -106,13 +107,13 @@ std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
   }
   start->offset = 0;
   if (start->form == Form::kPlain && exactHeader) {
-    if (std::error_code error = ExactHeaderLength(fd, &start->offset)) {
-      return error;
+    if (ExactHeaderLength(fd, &start->offset)) {
+      return std::make_error_code(std::errc::io_error);
     }
     if (start->offset == 0) start->form = Form::kPlainWithoutHeader;
   } else if (start->form == Form::kEncoded || start->form == Form::kPlain) {
     start->offset = reader->Tell();
-    if (start->offset < 0) return LastError();
+    if (start->offset < 0) return std::make_error_code(std::errc::io_error);
     start->keystream = {reader->cipherState, reader->cipherCounter};
   }
   return {};

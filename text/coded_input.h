@@ -50,8 +50,8 @@ struct TextStart {
 // writes, HeaderLine() and LF or CR LF, and the text begins after it; any
 // other first line is text (Form::kPlainWithoutHeader). Without it, a
 // plain header is recognised as CodedTextFile does. On success, store what
-// was found in `*start` and return an empty code; on error, the reason
-// (io_error when reading failed).
+// was found in `*start` and return an empty code; on error, the reason:
+// io_error for any read or seek that failed while recognising.
 std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
                               bool exactHeader, TextStart* start);
 

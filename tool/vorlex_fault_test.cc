@@ -49,6 +49,10 @@ const char kChangingCalls[] =
     "?flock,?mkdir,?mkdirat,?symlink,?symlinkat";
 const char kRenameCalls[] = "?rename,?renameat,?renameat2";
 const char kLinkCalls[] = "?link,?linkat";
+// The system calls that set a file's owner, mode or ACL.
+const char kAccessCalls[] =
+    "?fchown,?fchownat,?chown,?lchown,?fchmod,?fchmodat,?chmod,?fsetxattr,"
+    "?setxattr,?lsetxattr,?fremovexattr,?removexattr,?lremovexattr";
 
 // About `size` bytes of text lines that end with a line end.
 std::string TextOfSize(size_t size, const std::string& first_line = "") {
@@ -73,10 +77,14 @@ std::string AfterTwoRuns(const std::string& content) {
 }
 
 // True if `name` is one of the tool's temporary names for the file `file`:
-// the file's name, ".vorlex-" and six characters.
+// the file's name, ".vorlex-" and six ASCII letters or digits.
 bool IsTemporaryName(const std::string& name, const std::string& file) {
   const std::string prefix = file + ".vorlex-";
-  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0;
+  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+         std::all_of(name.begin() + prefix.size(), name.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  (c >= '0' && c <= '9');
+         });
 }
 
 // One system call in a trace that strace wrote with -f -o.
@@ -313,42 +321,97 @@ class FaultTest : public ToolTest {
     ExpectConverted(run, before, before == original ? converted : original);
   }
 
-  // Options that run the tool under strace with each of `injections`, an
-  // strace -e inject= expression. With `only_path`, strace counts and
-  // strikes only the calls on that path (-P), none of the loader's or the
-  // sanitizers' own.
-  static RunOptions Inject(const std::vector<std::string>& injections,
-                           const std::string& only_path = "") {
-    std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o",
-                                        "/dev/null"};
+  // `options` with strace, given `arguments`, put in front of their
+  // wrapper. With `only_path`, strace counts and strikes only the calls on
+  // that path (-P), none of the loader's or the sanitizers' own.
+  static RunOptions UnderStrace(std::vector<std::string> arguments,
+                                const std::string& only_path,
+                                RunOptions options) {
+    std::vector<std::string> wrapper = {"strace", "-f", "-qq"};
+    wrapper.insert(wrapper.end(), arguments.begin(), arguments.end());
     if (!only_path.empty()) {
       wrapper.push_back("-P");
       wrapper.push_back(only_path);
     }
-    for (const std::string& injection : injections) {
-      wrapper.push_back("-e");
-      wrapper.push_back("inject=" + injection);
-    }
-    return RunOptions::Under(wrapper);
+    wrapper.insert(wrapper.end(), options.wrapper.begin(),
+                   options.wrapper.end());
+    options.wrapper = wrapper;
+    return options;
   }
 
-  // Run the tool with `args` under strace, tracing the system calls `calls`
-  // (an strace trace= list) with the file behind every descriptor shown,
-  // and, with `only_path`, only the calls on that path; return the calls.
+  // Options that run the tool as `options` say under strace with each of
+  // `injections`, an strace -e inject= expression, counted only on
+  // `only_path` when one is given.
+  static RunOptions Inject(const std::vector<std::string>& injections,
+                           const std::string& only_path = "",
+                           const RunOptions& options = {}) {
+    std::vector<std::string> arguments = {"-o", "/dev/null"};
+    for (const std::string& injection : injections) {
+      arguments.push_back("-e");
+      arguments.push_back("inject=" + injection);
+    }
+    return UnderStrace(arguments, only_path, options);
+  }
+
+  // Run the tool with `args` as `options` say under strace, tracing the
+  // system calls `calls` (an strace trace= list) with the file behind every
+  // descriptor shown, and, with `only_path`, only the calls on that path;
+  // return the calls.
   std::vector<TracedCall> Trace(const std::vector<std::string>& args,
                                 const std::string& calls,
-                                const std::string& only_path = "") {
+                                const std::string& only_path = "",
+                                const RunOptions& options = {}) {
     const std::string trace = scratch_.Path("trace.txt");
-    std::vector<std::string> wrapper = {
-        "strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + calls};
-    if (!only_path.empty()) {
-      wrapper.push_back("-P");
-      wrapper.push_back(only_path);
-    }
-    EXPECT_EQ(RunTool(args, RunOptions::Under(wrapper)).status, 0);
+    EXPECT_EQ(
+        RunTool(args, UnderStrace({"-y", "-o", trace, "-e", "trace=" + calls},
+                                  only_path, options))
+            .status,
+        0);
     std::optional<std::string> text = ReadFileIfAny(trace);
     unlink(trace.c_str());
     return ParseTrace(text.value_or(""));
+  }
+
+  // Start the tool with `args` as `options` say under strace, which stops
+  // it with SIGSTOP as `call` returns. Return the tool, and store in
+  // `*stopped` the id of the stopped process, or -1 if the run ended
+  // without stopping or did not stop within about 10 s.
+  StartedTool StartStoppedAt(const std::vector<std::string>& args,
+                             const TracedCall& call, const RunOptions& options,
+                             pid_t* stopped) {
+    const std::string trace = scratch_.Path("stops.txt");
+    unlink(trace.c_str());
+    StartedTool tool = StartTool(
+        args, UnderStrace({"-o", trace, "-e", "trace=" + call.name, "-e",
+                           "inject=" + At(call, "signal=SIGSTOP")},
+                          "", options));
+    *stopped = -1;
+    for (int poll = 0; poll < 1000 && *stopped < 0; ++poll) {
+      // strace says "PID --- stopped by SIGSTOP ---" once it has stopped.
+      std::istringstream lines(ReadFileIfAny(trace).value_or(""));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(" --- stopped by SIGSTOP ---") != std::string::npos) {
+          *stopped = std::stoi(line);
+        }
+      }
+      siginfo_t ended = {};
+      if (*stopped >= 0 || (waitid(P_PID, static_cast<id_t>(tool.pid), &ended,
+                                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            ended.si_pid == tool.pid)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return tool;
+  }
+
+  // Options that run the vorlex command in place of Vorlex.exe, with its
+  // standard error kept.
+  static RunOptions VorlexCommand() {
+    RunOptions options;
+    options.program = VORLEX_COMMAND;
+    options.capture_errors = true;
+    return options;
   }
 
   // notes.txt as strace -P wants it.
@@ -565,6 +628,89 @@ TEST_F(FaultTest, KilledRunsLoseNothingEvenWhenRunAgain) {
         ExpectWholeAfterCut(original, converted, true);
     if (!before) continue;
     ExpectNextRunConverts(*before, original, converted);
+  }
+}
+
+TEST_F(FaultTest, OnlyNamesOfTheTemporaryPatternAreRemovedOrSkipped) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // A run killed at any step leaves at most names of the tool's own
+  // pattern, NAME.vorlex- and six letters or digits: its new content, half
+  // written or whole, a second name of the original, or one of the old
+  // backup. The next run removes every one of those, and nothing else: the
+  // user's files whose names only start the same way stay as they are, and
+  // vorlex -r converts them as it does any other file.
+  struct LookAlike {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<LookAlike> look_alikes = {
+      {"notes.txt.vorlex-2024-1", "the plans of a year\n"},
+      {"notes.txt.vorlex-\xc3\xa9\xc3\xa9\xc3\xa9", "three accented letters\n"},
+      {"notes.txt.vorlex-v1.0.2", "what a release brought\n"},
+      {"notes.txt.vorlex-______", "six underscores\n"},
+  };
+  auto prepare = [&](const std::string& content) {
+    Prepare(content);
+    for (const LookAlike& look_alike : look_alikes) {
+      WriteFileBytes(Path(look_alike.name), look_alike.text);
+    }
+  };
+  std::vector<std::string> names_after = kFileAndBackup;
+  for (const LookAlike& look_alike : look_alikes) {
+    names_after.push_back(look_alike.name);
+  }
+  std::sort(names_after.begin(), names_after.end());
+
+  const std::string original = TextOfSize(1 << 20, kHeader);
+  prepare(original);
+  const std::vector<TracedCall> steps =
+      EveryStep(Trace({"notes.txt"}, kChangingCalls), Folder(), false);
+  ASSERT_FALSE(steps.empty());
+  // What each killed run left under the pattern: the new content, a second
+  // name of the original, a second name of the old backup.
+  std::set<std::string> kinds_left;
+  for (const TracedCall& step : steps) {
+    const std::string kill_at = At(step, "signal=KILL");
+    SCOPED_TRACE(kill_at);
+    prepare(original);
+    EXPECT_EQ(RunTool({"notes.txt"}, Inject({kill_at})).status, 128 + SIGKILL);
+    struct stat file;
+    const bool file_there = stat(Path("notes.txt").c_str(), &file) == 0;
+    for (const std::string& name : Names()) {
+      if (!IsTemporaryName(name, "notes.txt")) continue;
+      struct stat left;
+      ASSERT_EQ(stat(Path(name).c_str(), &left), 0);
+      if (file_there && left.st_ino == file.st_ino) {
+        kinds_left.insert("the original");
+      } else if (ReadFileIfAny(Path(name)) == kOldBackup) {
+        kinds_left.insert("the old backup");
+      } else {
+        kinds_left.insert("the new content");
+      }
+    }
+    ToolRun next = RunTool({"notes.txt"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.output, "");
+    EXPECT_EQ(Names(), names_after);
+    for (const LookAlike& look_alike : look_alikes) {
+      EXPECT_EQ(ReadFileIfAny(Path(look_alike.name)), look_alike.text);
+    }
+  }
+  EXPECT_EQ(kinds_left,
+            (std::set<std::string>{"the new content", "the original",
+                                   "the old backup"}))
+      << "the killed runs did not leave every kind of temporary name";
+
+  // vorlex -r passes over a temporary name only, and converts the rest.
+  prepare(kHeader + "Hello, World!\n");
+  WriteFileBytes(Path("notes.txt.vorlex-Ab12Cd"), "half a file");
+  ToolRun walk = RunTool({"encode", "-r", "."}, VorlexCommand());
+  EXPECT_EQ(walk.status, 0);
+  EXPECT_EQ(walk.errors, "");
+  EXPECT_EQ(Names(), names_after);
+  for (const LookAlike& look_alike : look_alikes) {
+    EXPECT_EQ(ReadFileIfAny(Path(look_alike.name)),
+              ConvertedOnce(look_alike.text));
   }
 }
 
@@ -941,6 +1087,108 @@ TEST_F(FaultTest, FolderWithoutWriteAccessIsRefusedUntouched) {
                   kHeader + "Hello, World!\n");
 }
 
+TEST_F(FaultTest, NewFileIsPrivateUntilItsAccessIsSetLast) {
+  // The new file gets the old one's owner, group, ACL and mode. Until the
+  // last of those steps it must be readable by its owner alone, even where
+  // the old ACL lets a group read and the new file's group is not yet the
+  // old one's, or cannot be (its owner is not in that group), when another
+  // group would gain the reading. strace stops the run as each step
+  // returns, and the test looks at the new file then.
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  for (const char* program : {"setfacl", "getfacl"}) {
+    if (!HaveProgram(program)) {
+      GTEST_SKIP() << program << " is not installed (Debian's package acl)";
+    }
+  }
+  // A reader of the file besides its owner and group.
+  const std::string reader = "u:12345:r";
+  WriteFileBytes(Path("probe"), "");
+  if (RunProgram({"setfacl", "-m", reader, "probe"}).status != 0) {
+    GTEST_SKIP() << "the file system under " << dir_.path()
+                 << " keeps no access control lists";
+  }
+  ASSERT_EQ(unlink(Path("probe").c_str()), 0);
+
+  // The owner is no root, who could read the file anyway: root runs the
+  // tool as nobody, in a folder of nobody's.
+  const bool root = geteuid() == 0;
+  uid_t owner = geteuid();
+  gid_t group = getegid();
+  RunOptions as_owner;
+  if (root) {
+    if (!HaveProgram("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "this system has no user nobody";
+    owner = nobody->pw_uid;
+    group = nobody->pw_gid;
+    as_owner = RunOptions::Under({"setpriv", "--reuid=" + std::to_string(owner),
+                                  "--regid=" + std::to_string(group),
+                                  "--clear-groups"});
+    ASSERT_EQ(chown(dir_.path().c_str(), owner, group), 0);
+  }
+  struct Case {
+    const char* what;
+    gid_t group;
+    mode_t mode;  // the new file's in the end
+  };
+  std::vector<Case> cases = {{"the owner's group", group, kMode}};
+  // Only root can give a file a group its owner is not in; the new file
+  // then keeps the owner's group, and the old group's access goes.
+  if (root) cases.push_back({"a group the owner is not in", 0, 0600});
+
+  const std::string content = TextOfSize(100000, kHeader);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&] {
+      Prepare(content);
+      for (const std::string& name : Names()) {
+        ASSERT_EQ(chown(Path(name).c_str(), owner, c.group), 0);
+      }
+      ASSERT_EQ(RunProgram({"setfacl", "-m", reader, "notes.txt"}).status, 0);
+    };
+    prepare();
+    const std::vector<TracedCall> steps = Reachable(
+        Trace({"notes.txt"}, kAccessCalls, "", as_owner),
+        [](const TracedCall& call) {
+          return call.line.find("/notes.txt.vorlex-") != std::string::npos;
+        });
+    ASSERT_GE(steps.size(), 2u)
+        << "the new file's owner, mode and ACL are not set in steps";
+    for (size_t i = 0; i + 1 < steps.size(); ++i) {
+      SCOPED_TRACE(steps[i].line);
+      prepare();
+      pid_t stopped;
+      StartedTool tool =
+          StartStoppedAt({"notes.txt"}, steps[i], as_owner, &stopped);
+      if (stopped < 0) {
+        ADD_FAILURE() << "the run did not stop";
+        kill(tool.pid, SIGKILL);
+      } else {
+        int new_files = 0;
+        for (const std::string& name : Names()) {
+          if (!IsTemporaryName(name, "notes.txt")) continue;
+          ++new_files;
+          struct stat made;
+          ASSERT_EQ(stat(Path(name).c_str(), &made), 0);
+          // With an ACL, the group's bits are its mask, which bounds every
+          // entry but the owner's.
+          EXPECT_EQ(made.st_mode & 077, 0u)
+              << name << " has mode " << std::oct << (made.st_mode & 07777);
+        }
+        EXPECT_EQ(new_files, 1);
+        kill(stopped, SIGCONT);
+      }
+      ToolRun run = FinishTool(tool);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(Mode("notes.txt"), c.mode);
+    }
+  }
+  if (!root) {
+    GTEST_SKIP() << "only root can give the file a group its owner is not "
+                    "in; that case did not run";
+  }
+}
+
 TEST_F(FaultTest, FolderSwappedDuringARunTouchesNothingOutsideIt) {
   // Root converts a file in a folder that another user owns, while that
   // user swaps the folder with another of theirs, again and again. Once
@@ -1142,6 +1390,163 @@ TEST_F(FaultTest, ReadErrorsWhileRecognisingNeverConvertTheWrongWay) {
         ExpectUnchanged(run, "...couldn't read notes.txt\n", c.content);
       }
     }
+  }
+}
+
+TEST_F(FaultTest, FailedSeeksWhileRecognisingFailTheRun) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // Recognising the form reads the start of the file and goes back, to
+  // read it again as another form or to the text after the header. A seek
+  // that fails leaves the reading elsewhere, and what it read from there
+  // would be taken for the file: every failed seek of the file must fail
+  // the run as a failed read does, file untouched, in both commands.
+  const std::string text = TextOfSize(200000);
+  const std::string encoded = ConvertedOnce(kHeader + text);
+  struct Form {
+    const char* what;
+    std::string content;
+    const char* direction;  // the vorlex command that converts it
+  } forms[] = {
+      {"plain with a header", kHeader + text, "encode"},
+      {"plain with text on the header's line",
+       "ZEB Version 2 Revision 13 and then text\n" + text, "encode"},
+      {"plain without a header", text, "encode"},
+      {"encoded", encoded, "decode"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    struct Command {
+      std::vector<std::string> args;
+      RunOptions options;
+      std::string output;
+      std::string errors;  // the start of standard error
+    } commands[] = {
+        {{"notes.txt"}, {}, "...couldn't read notes.txt\n", ""},
+        {{form.direction, "notes.txt"},
+         VorlexCommand(),
+         "",
+         "vorlex: notes.txt: "},
+    };
+    for (const Command& command : commands) {
+      SCOPED_TRACE(command.args.front());
+      Prepare(form.content);
+      const std::vector<TracedCall> seeks = Reachable(
+          Trace(command.args, "lseek", FilePath(), command.options),
+          [](const TracedCall& call) { return call.name == "lseek"; });
+      ASSERT_FALSE(seeks.empty()) << "the file was not sought in";
+      for (const TracedCall& seek : seeks) {
+        for (const char* error : {"EIO", "EINTR"}) {
+          const std::string injection = At(seek, std::string("error=") + error);
+          SCOPED_TRACE(injection);
+          Prepare(form.content);
+          RunOptions options = command.options;
+          options.capture_errors = true;
+          ToolRun run =
+              RunTool(command.args, Inject({injection}, FilePath(), options));
+          EXPECT_EQ(run.errors.rfind(command.errors, 0), 0u) << run.errors;
+          ExpectUnchanged(run, command.output, form.content);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(FaultTest, FaultsAroundTheBackupAreReportedAndPutRightByTheNextRun) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // The backup is a second name of the original, made under a temporary
+  // name and renamed over the old backup, which another temporary name
+  // keeps until the new file has taken the name and is then removed. Where
+  // one of these steps fails, or putting back what they did fails as well,
+  // the run must fail, with the file whole under its name and the old
+  // backup, if not back under its own name, under a temporary one; and the
+  // next run must convert and leave nothing but the file and its backup.
+  const std::string original = TextOfSize(1 << 20, kHeader);
+  const std::string converted = ConvertedOnce(original);
+  Prepare(original);
+  const std::vector<TracedCall> calls =
+      Trace({"notes.txt"}, std::string(kRenameCalls) + "," + kLinkCalls +
+                               ",?unlink,?unlinkat");
+  auto commit = std::find_if(calls.begin(), calls.end(), [](const auto& call) {
+    return IsRename(call.name) &&
+           call.line.find(", \"notes.txt\")") != std::string::npos;
+  });
+  ASSERT_NE(commit, calls.end()) << "no rename gave the new file the name";
+  // Only those of the tool's temporary names: a sanitizer's runtime
+  // removes files of its own.
+  auto is_unlink = [](const TracedCall& call) {
+    return (call.name == "unlink" || call.name == "unlinkat") &&
+           call.line.find("\"notes.txt.vorlex-") != std::string::npos;
+  };
+  auto unlink_before = std::find_if(calls.begin(), commit, is_unlink);
+  auto unlink_after = std::find_if(commit, calls.end(), is_unlink);
+  ASSERT_NE(unlink_before, commit) << "the backup's link was not removed";
+  ASSERT_NE(unlink_after, calls.end()) << "the old backup was not removed";
+  auto link_old_backup =
+      std::find_if(calls.begin(), commit, [](const TracedCall& call) {
+        return (call.name == "link" || call.name == "linkat") &&
+               call.line.find("\"notes.txt.bak\", ") != std::string::npos;
+      });
+  ASSERT_NE(link_old_backup, commit) << "the old backup was not linked";
+
+  const std::string read_message =
+      "...couldn't open notes.txt for read access\n";
+  const std::string write_message = "...couldn't write notes.txt\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> injections;
+    std::string message;
+    std::string content;    // what notes.txt holds after the run
+    std::string backup;     // and notes.txt.bak
+    bool old_backup_aside;  // the old backup is under a temporary name
+  } cases[] = {
+      {"the rename that gives the name fails, and every rename after it",
+       {At(*commit, "error=EIO") + "+"},
+       write_message,
+       original,
+       original,
+       true},
+      {"the old backup's temporary name cannot be removed after the rename",
+       {At(*unlink_after, "error=EIO")},
+       write_message,
+       converted,
+       original,
+       true},
+      {"the original's temporary second name cannot be removed",
+       {At(*unlink_before, "error=EIO")},
+       read_message,
+       original,
+       kOldBackup,
+       false},
+      {"the old backup can be neither linked nor moved aside",
+       {At(*link_old_backup, "error=EPERM"), "?renameat2:error=EIO"},
+       read_message,
+       original,
+       kOldBackup,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepare(original);
+    ToolRun run = RunTool({"notes.txt"}, Inject(c.injections));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt")) == c.content)
+        << "notes.txt does not hold what it should";
+    EXPECT_EQ(Mode("notes.txt"), kMode);
+    EXPECT_TRUE(ReadFileIfAny(Path("notes.txt.bak")) == c.backup)
+        << "notes.txt.bak does not hold what it should";
+    std::vector<std::string> aside;
+    for (const std::string& name : Names()) {
+      if (IsTemporaryName(name, "notes.txt")) aside.push_back(name);
+    }
+    if (c.old_backup_aside) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(ReadFileIfAny(Path(aside.front())), kOldBackup);
+    } else {
+      EXPECT_EQ(Names(), kFileAndBackup);
+    }
+    ExpectConverted(RunTool({"notes.txt"}), c.content,
+                    c.content == original ? converted : original);
   }
 }
 

@@ -336,10 +336,11 @@ TEST_F(VorlexTest, NextRunRemovesTemporaryFilesLeftForItsName) {
   };
   const std::vector<Case> cases = {
       {"notes.txt",
-       {"notes.txt.vorlex-a1B2c3", "notes.txt.vorlex-______"},
+       {"notes.txt.vorlex-a1B2c3"},
        {"notes.txt.vorlex-abcde", "notes.txt.vorlex-abcdefg",
-        "notes.txt.vorlex", "other.txt.vorlex-a1B2c3",
-        "notes.txt.bak.vorlex-a1B2c3", "xnotes.txt.vorlex-a1B2c3"}},
+        "notes.txt.vorlex-______", "notes.txt.vorlex",
+        "other.txt.vorlex-a1B2c3", "notes.txt.bak.vorlex-a1B2c3",
+        "xnotes.txt.vorlex-a1B2c3"}},
       {"a*b?.txt",
        {"a*b?.txt.vorlex-Zz09xy"},
        {"aXbY.txt.vorlex-Zz09xy", "ab?.txt.vorlex-Zz09xy"}},
