@@ -288,7 +288,7 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   const size_t size = copy.blockSize;
   std::unique_ptr<char[]> first(new char[size + 1]);
   const size_t head = std::min(copy.head.size(), size);
-  std::memcpy(first.get(), copy.head.data(), head);
+  if (head > 0) std::memcpy(first.get(), copy.head.data(), head);
   ssize_t got =
       ReadFull(copy, first.get() + head, size - head, copy.inputOffset);
   if (got < 0) return ErrorFrom(errno);
