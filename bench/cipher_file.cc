@@ -14,7 +14,7 @@
 
 #include <cstdio>
 
-#include "cipher/keystream.h"
+#include "vorlex/cipher/keystream.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cipher/keystream.h"
 #include "test/keystream_by_definition.h"
+#include "vorlex/cipher/keystream.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cipher/keystream.h"
+#include "vorlex/cipher/keystream.h"
 
 #include <gtest/gtest.h>
 

@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "rewrite/locked_file.h"
-#include "text/error.h"
-#include "text/last_error.h"
+#include "platform/last_error.h"
+#include "platform/locked_file.h"
 #include "text/locked_text.h"
-#include "text/text_file.h"
+#include "vorlex/text/error.h"
+#include "vorlex/text/text_file.h"
 
 namespace vorlex {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "cipher/keystream.h"
+#include "vorlex/cipher/keystream.h"
 
 namespace vorlex {
 

@@ -12,10 +12,10 @@
 #include <iterator>
 #include <vector>
 
-#include "convert/convert.h"
-#include "rewrite/locked_file.h"
-#include "text/error.h"
-#include "text/last_error.h"
+#include "platform/last_error.h"
+#include "platform/locked_file.h"
+#include "vorlex/convert/convert.h"
+#include "vorlex/text/error.h"
 
 namespace vorlex {
 

@@ -16,14 +16,14 @@
 #include <system_error>
 #include <vector>
 
-#include "cipher/keystream.h"
 #include "command/edit.h"
 #include "command/inputs.h"
-#include "convert/convert.h"
+#include "platform/cleanup_signals.h"
 #include "text/coded_input.h"
-#include "text/error.h"
-#include "text/text_file.h"
-#include "tool/cleanup_signals.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/convert/convert.h"
+#include "vorlex/text/error.h"
+#include "vorlex/text/text_file.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <thread>
 
-#include "cipher/keystream.h"
-#include "linefile/coded_text_file.h"
-#include "rewrite/pending_names.h"
+#include "platform/pending_names.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/linefile/coded_text_file.h"
 
 namespace vorlex {
 

@@ -1,4 +1,4 @@
-#include "convert/convert.h"
+#include "vorlex/convert/convert.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,12 +19,12 @@
 #include <utility>
 
 #include "convert/block_copy.h"
-#include "linefile/coded_text_file.h"
-#include "rewrite/locked_file.h"
-#include "rewrite/pending_names.h"
-#include "rewrite/replacement.h"
+#include "platform/last_error.h"
+#include "platform/locked_file.h"
+#include "platform/pending_names.h"
+#include "platform/replacement.h"
 #include "text/coded_input.h"
-#include "text/last_error.h"
+#include "vorlex/linefile/coded_text_file.h"
 
 namespace vorlex {
 

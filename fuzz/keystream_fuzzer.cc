@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "cipher/keystream.h"
 #include "test/keystream_by_definition.h"
+#include "vorlex/cipher/keystream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first bytes choose the starting state, counter and cuts.

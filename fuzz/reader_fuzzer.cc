@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cipher/keystream.h"
-#include "linefile/coded_text_file.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/linefile/coded_text_file.h"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "cipher/keystream.h"
 #include "convert/block_copy.h"
-#include "convert/convert.h"
-#include "linefile/coded_text_file.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/convert/convert.h"
+#include "vorlex/linefile/coded_text_file.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "linefile/coded_text_file.h"
+#include "vorlex/linefile/coded_text_file.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
-#include "cipher/keystream.h"
+#include "vorlex/cipher/keystream.h"
 
 namespace vorlex {
 

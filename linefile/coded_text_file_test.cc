@@ -1,4 +1,4 @@
-#include "linefile/coded_text_file.h"
+#include "vorlex/linefile/coded_text_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cipher/keystream.h"
 #include "test/scoped_temp_dir.h"
+#include "vorlex/cipher/keystream.h"
 
 namespace vorlex {
 namespace {

@@ -19,16 +19,8 @@ install(TARGETS vorlex_tool vorlex_command
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS vorlex EXPORT VorlexTargets
   ARCHIVE DESTINATION ${vorlex_libdir}
-  LIBRARY DESTINATION ${vorlex_libdir})
-# The public headers, as vorlex.h includes them.
-install(FILES vorlex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex)
-foreach(header cipher/keystream.h convert/convert.h
-        linefile/coded_text_file.h text/error.h text/form.h
-        text/line_reader.h text/text_file.h)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${header}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorlex/${folder})
-endforeach()
+  LIBRARY DESTINATION ${vorlex_libdir}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # find_package(Vorlex) gives Vorlex::vorlex.
 install(EXPORT VorlexTargets NAMESPACE Vorlex::

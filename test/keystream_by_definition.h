@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cipher/keystream.h"
+#include "vorlex/cipher/keystream.h"
 
 namespace vorlex {
 

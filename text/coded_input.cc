@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "text/last_error.h"
+#include "platform/last_error.h"
 #include "text/other_seed.h"
 
 namespace vorlex {

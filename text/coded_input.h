@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "cipher/keystream.h"
-#include "linefile/coded_text_file.h"
-#include "text/form.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/linefile/coded_text_file.h"
+#include "vorlex/text/form.h"
 
 namespace vorlex {
 

@@ -1,8 +1,8 @@
-#include "text/line_reader.h"
+#include "vorlex/text/line_reader.h"
 
-#include "linefile/coded_text_file.h"
 #include "text/coded_input.h"
-#include "text/error.h"
+#include "vorlex/linefile/coded_text_file.h"
+#include "vorlex/text/error.h"
 
 namespace vorlex {
 

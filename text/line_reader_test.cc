@@ -1,4 +1,4 @@
-#include "text/line_reader.h"
+#include "vorlex/text/line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
-#include "text/form.h"
-#include "text/text_file.h"
+#include "vorlex/text/form.h"
+#include "vorlex/text/text_file.h"
 
 namespace vorlex {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "cipher/keystream.h"
-#include "rewrite/locked_file.h"
-#include "text/form.h"
+#include "platform/locked_file.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/text/form.h"
 
 namespace vorlex {
 

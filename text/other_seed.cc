@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/last_error.h"
 #include "text/coded_input.h"
-#include "text/last_error.h"
 
 namespace vorlex {
 

@@ -1,4 +1,4 @@
-#include "text/text_file.h"
+#include "vorlex/text/text_file.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -10,13 +10,13 @@
 #include <memory>
 #include <new>
 
-#include "linefile/coded_text_file.h"
-#include "rewrite/locked_file.h"
-#include "rewrite/replacement.h"
+#include "platform/last_error.h"
+#include "platform/locked_file.h"
+#include "platform/replacement.h"
 #include "text/coded_input.h"
-#include "text/error.h"
-#include "text/last_error.h"
 #include "text/locked_text.h"
+#include "vorlex/linefile/coded_text_file.h"
+#include "vorlex/text/error.h"
 
 namespace vorlex {
 

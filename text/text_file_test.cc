@@ -1,4 +1,4 @@
-#include "text/text_file.h"
+#include "vorlex/text/text_file.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "convert/convert.h"
 #include "test/scoped_temp_dir.h"
-#include "text/error.h"
-#include "text/form.h"
+#include "vorlex/convert/convert.h"
+#include "vorlex/text/error.h"
+#include "vorlex/text/form.h"
 
 namespace vorlex {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "cipher/keystream.h"
-#include "convert/convert.h"
-#include "tool/cleanup_signals.h"
+#include "platform/cleanup_signals.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/convert/convert.h"
 
 namespace {
 

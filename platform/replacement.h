@@ -1,16 +1,16 @@
 // Replacement: the new content of a file, written beside it and put in its
 // place in one step.
 
-#ifndef VORLEX_REWRITE_REPLACEMENT_H_
-#define VORLEX_REWRITE_REPLACEMENT_H_
+#ifndef VORLEX_PLATFORM_REPLACEMENT_H_
+#define VORLEX_PLATFORM_REPLACEMENT_H_
 
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
 
-#include "rewrite/locked_file.h"
-#include "rewrite/pending_names.h"
+#include "platform/locked_file.h"
+#include "platform/pending_names.h"
 
 namespace vorlex {
 
@@ -172,4 +172,4 @@ std::error_code SyncFolderOf(const LockedFile& file, int fileInIt);
 
 }  // namespace vorlex
 
-#endif  // VORLEX_REWRITE_REPLACEMENT_H_
+#endif  // VORLEX_PLATFORM_REPLACEMENT_H_

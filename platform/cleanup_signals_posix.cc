@@ -1,9 +1,8 @@
-#include "tool/cleanup_signals.h"
-
 #include <errno.h>
 #include <signal.h>
 
-#include "rewrite/pending_names.h"
+#include "platform/cleanup_signals.h"
+#include "platform/pending_names.h"
 
 namespace vorlex {
 

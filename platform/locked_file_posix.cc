@@ -1,5 +1,3 @@
-#include "rewrite/locked_file.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "text/error.h"
-#include "text/last_error.h"
+#include "platform/last_error.h"
+#include "platform/locked_file.h"
+#include "vorlex/text/error.h"
 
 namespace vorlex {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include "../cipher/keystream.h"
-#include "../text/error.h"
-#include "../text/form.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/text/error.h"
+#include "vorlex/text/form.h"
 
 namespace vorlex {
 

@@ -1,5 +1,3 @@
-#include "rewrite/pending_names.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -8,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+
+#include "platform/pending_names.h"
 
 namespace vorlex {
 

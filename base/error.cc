@@ -1,4 +1,4 @@
-#include "text/error.h"
+#include "vorlex/text/error.h"
 
 #include <string>
 

@@ -1,5 +1,3 @@
-#include "rewrite/replacement.h"
-
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/posix_acl.h>
@@ -15,7 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "text/last_error.h"
+#include "platform/last_error.h"
+#include "platform/replacement.h"
 
 namespace vorlex {
 

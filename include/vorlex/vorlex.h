@@ -24,12 +24,12 @@
 #ifndef VORLEX_VORLEX_H_
 #define VORLEX_VORLEX_H_
 
-#include "cipher/keystream.h"
-#include "convert/convert.h"
-#include "linefile/coded_text_file.h"
-#include "text/error.h"
-#include "text/form.h"
-#include "text/line_reader.h"
-#include "text/text_file.h"
+#include "vorlex/cipher/keystream.h"
+#include "vorlex/convert/convert.h"
+#include "vorlex/linefile/coded_text_file.h"
+#include "vorlex/text/error.h"
+#include "vorlex/text/form.h"
+#include "vorlex/text/line_reader.h"
+#include "vorlex/text/text_file.h"
 
 #endif  // VORLEX_VORLEX_H_

@@ -3,8 +3,8 @@
 // UndoPendingNames(), so that an interrupted run leaves the folder as it
 // found it.
 
-#ifndef VORLEX_REWRITE_PENDING_NAMES_H_
-#define VORLEX_REWRITE_PENDING_NAMES_H_
+#ifndef VORLEX_PLATFORM_PENDING_NAMES_H_
+#define VORLEX_PLATFORM_PENDING_NAMES_H_
 
 #include <signal.h>
 
@@ -67,4 +67,4 @@ class NameChange {
 
 }  // namespace vorlex
 
-#endif  // VORLEX_REWRITE_PENDING_NAMES_H_
+#endif  // VORLEX_PLATFORM_PENDING_NAMES_H_

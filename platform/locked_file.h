@@ -1,7 +1,7 @@
 // LockedFile: the file a rewrite replaces, found once and held.
 
-#ifndef VORLEX_REWRITE_LOCKED_FILE_H_
-#define VORLEX_REWRITE_LOCKED_FILE_H_
+#ifndef VORLEX_PLATFORM_LOCKED_FILE_H_
+#define VORLEX_PLATFORM_LOCKED_FILE_H_
 
 #include <sys/stat.h>
 
@@ -128,4 +128,4 @@ class LockedFile {
 
 }  // namespace vorlex
 
-#endif  // VORLEX_REWRITE_LOCKED_FILE_H_
+#endif  // VORLEX_PLATFORM_LOCKED_FILE_H_

@@ -1,7 +1,7 @@
 // How the commands meet signals while they rewrite a file.
 
-#ifndef VORLEX_TOOL_CLEANUP_SIGNALS_H_
-#define VORLEX_TOOL_CLEANUP_SIGNALS_H_
+#ifndef VORLEX_PLATFORM_CLEANUP_SIGNALS_H_
+#define VORLEX_PLATFORM_CLEANUP_SIGNALS_H_
 
 namespace vorlex {
 
@@ -14,4 +14,4 @@ void InstallSignalCleanup();
 
 }  // namespace vorlex
 
-#endif  // VORLEX_TOOL_CLEANUP_SIGNALS_H_
+#endif  // VORLEX_PLATFORM_CLEANUP_SIGNALS_H_

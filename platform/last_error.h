@@ -1,7 +1,7 @@
 // The reason a failed system call gave, as an error code.
 
-#ifndef VORLEX_TEXT_LAST_ERROR_H_
-#define VORLEX_TEXT_LAST_ERROR_H_
+#ifndef VORLEX_PLATFORM_LAST_ERROR_H_
+#define VORLEX_PLATFORM_LAST_ERROR_H_
 
 #include <cerrno>
 #include <system_error>
@@ -16,4 +16,4 @@ inline std::error_code LastError() {
 
 }  // namespace vorlex
 
-#endif  // VORLEX_TEXT_LAST_ERROR_H_
+#endif  // VORLEX_PLATFORM_LAST_ERROR_H_
