@@ -44,9 +44,6 @@ std::error_code OpenInput(const std::string& path, bool regularOnly,
                           std::FILE** stream,
                           size_t walkedFrom = std::string::npos);
 
-// Return true if `a` and `b` are descriptors of one regular file.
-bool SameFile(int a, int b);
-
 }  // namespace vorlex
 
 #endif  // VORLEX_COMMAND_INPUTS_H_

@@ -3,9 +3,7 @@
 // plain copy on disk, and says which files are encoded.
 
 #include <getopt.h>
-#include <signal.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "command/edit.h"
 #include "command/inputs.h"
 #include "platform/cleanup_signals.h"
+#include "platform/file.h"
 #include "text/coded_input.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/convert/convert.h"
@@ -278,8 +277,7 @@ void ReportConversion(Run* run, vorlex::Direction direction,
 // EPIPE instead): quietly, and as the shell expects.
 void EndIfOutputClosed(std::error_code error) {
   if (error == std::errc::broken_pipe) {
-    signal(SIGPIPE, SIG_DFL);
-    raise(SIGPIPE);
+    vorlex::EndBySignal(vorlex::BrokenPipeSignal());
   }
 }
 
@@ -294,7 +292,7 @@ void ConvertToOutput(Run* run, const vorlex::ConvertOptions& convert,
     run->Failed(name, error);
     return;
   }
-  if (vorlex::SameFile(fileno(input), STDOUT_FILENO)) {
+  if (vorlex::SameFile(fileno(input), fileno(stdout))) {
     // Reading what it writes, a filter would grow the file forever.
     std::fclose(input);
     run->Failed(name, "input file is output file");
@@ -418,15 +416,14 @@ std::error_code FindForm(const std::string& name,
   }
   vorlex::TextStart start;
   std::string head;
-  int head_copy = -1;
+  vorlex::UniqueFd head_copy;
   std::error_code error;
   if (name != vorlex::kStandardStream) {
     error = vorlex::FindTextStart(fileno(input), seed, /*exactHeader=*/true,
                                   &start);
   } else if (!(error = vorlex::ReadHead(fileno(input), &head, &head_copy))) {
-    error =
-        vorlex::FindTextStart(head_copy, seed, /*exactHeader=*/true, &start);
-    close(head_copy);
+    error = vorlex::FindTextStart(head_copy.get(), seed, /*exactHeader=*/true,
+                                  &start);
   }
   std::fclose(input);
   *form = start.form;
@@ -488,7 +485,7 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   std::error_code error = vorlex::EditFile(name, seed, hooks, &outcome);
   if (!outcome.keptCopy.empty()) {
     const std::string reason = outcome.signal != 0
-                                   ? std::string(strsignal(outcome.signal))
+                                   ? vorlex::SignalName(outcome.signal)
                                    : Run::Reason(error);
     run.Failed(name, "couldn't save (" + reason + "); your edit is kept in " +
                          outcome.keptCopy);
@@ -504,8 +501,7 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   if (outcome.signal != 0) {
     // Ended by the signal, as the shell expects, now that the user knows
     // where the edit is.
-    signal(outcome.signal, SIG_DFL);
-    raise(outcome.signal);
+    vorlex::EndBySignal(outcome.signal);
   }
   return run.Status();
 }

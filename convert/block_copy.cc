@@ -1,8 +1,6 @@
 #include "convert/block_copy.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/pending_names.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/linefile/coded_text_file.h"
@@ -37,40 +36,21 @@ std::error_code ErrorFrom(int number) {
 
 // Read the copy's input at `offset` (where it stands, when sequential)
 // until `size` bytes are in `data` or the input ends, or its end is
-// reached. Return the number read, or -1 with errno set.
-ssize_t ReadFull(const BodyCopy& copy, char* data, size_t size,
-                 int64_t offset) {
+// reached. Return the number read, or -1 with the errno in `*error`.
+int64_t ReadFull(const BodyCopy& copy, char* data, size_t size, int64_t offset,
+                 int* error) {
   const int64_t end = copy.inputEnd;
   if (end >= 0 && !copy.sequential) {
     size = offset >= end
                ? 0
                : std::min<size_t>(size, static_cast<size_t>(end - offset));
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = copy.sequential ? read(copy.input, data + done, size - done)
-                                  : pread(copy.input, data + done, size - done,
-                                          static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-// Write all `length` bytes at `data` to `fd`. Return 0, or the errno.
-int WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t wrote = write(fd, data, length);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += wrote;
-    length -= static_cast<size_t>(wrote);
-  }
-  return 0;
+  std::error_code failed;
+  const int64_t got = copy.sequential
+                          ? ReadOn(copy.input, data, size, &failed)
+                          : ReadAt(copy.input, data, size, offset, &failed);
+  *error = failed.value();
+  return got;
 }
 
 // The output's writes, with a request to start writing to the disk every
@@ -81,10 +61,12 @@ class Output {
 
   // Write all `length` bytes at `data`. Return 0, or the errno.
   int Write(const char* data, size_t length) {
-    if (int error = WriteAll(copy_.output, data, length)) return error;
+    if (std::error_code error = WriteAll(copy_.output, data, length)) {
+      return error.value();
+    }
     unsynced_ += length;
     if (copy_.startWriteback && unsynced_ >= kWritebackInterval) {
-      sync_file_range(copy_.output, 0, 0, SYNC_FILE_RANGE_WRITE);
+      StartWriteback(copy_.output);
       unsynced_ = 0;
     }
     return 0;
@@ -146,8 +128,9 @@ std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
     if (int error = output.Write(block, length)) return ErrorFrom(error);
     if (length < copy.blockSize) break;
     *readFailed = true;
-    ssize_t got = ReadFull(copy, block, copy.blockSize, next);
-    if (got < 0) return ErrorFrom(errno);
+    int error;
+    const int64_t got = ReadFull(copy, block, copy.blockSize, next, &error);
+    if (got < 0) return ErrorFrom(error);
     if (got == 0) break;
     next += got;
     length = static_cast<size_t>(got);
@@ -199,9 +182,9 @@ class Pipeline {
         Block block = std::move(free_.front());
         free_.pop_front();
         lock.unlock();
-        ssize_t got =
-            ReadFull(copy_, block.data.get(), copy_.blockSize, offset_);
-        int error = got < 0 ? errno : 0;
+        int error;
+        const int64_t got =
+            ReadFull(copy_, block.data.get(), copy_.blockSize, offset_, &error);
         lock.lock();
         if (got < 0) {
           Fail(error, /*reading=*/true);
@@ -289,11 +272,12 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   std::unique_ptr<char[]> first(new char[size + 1]);
   const size_t head = std::min(copy.head.size(), size);
   if (head > 0) std::memcpy(first.get(), copy.head.data(), head);
-  ssize_t got =
-      ReadFull(copy, first.get() + head, size - head, copy.inputOffset);
-  if (got < 0) return ErrorFrom(errno);
+  int error;
+  int64_t got =
+      ReadFull(copy, first.get() + head, size - head, copy.inputOffset, &error);
+  if (got < 0) return ErrorFrom(error);
   const int64_t next = copy.inputOffset + got;
-  got += static_cast<ssize_t>(head);
+  got += static_cast<int64_t>(head);
   if (static_cast<size_t>(got) < size) {
     return CopySerially(copy, first.get(), static_cast<size_t>(got), next,
                         readFailed);

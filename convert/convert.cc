@@ -1,11 +1,7 @@
 #include "vorlex/convert/convert.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,6 +15,7 @@
 #include <utility>
 
 #include "convert/block_copy.h"
+#include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/locked_file.h"
 #include "platform/pending_names.h"
@@ -62,7 +59,8 @@ bool IsAlreadyInForm(Form form, const ConvertOptions& options) {
 // kBinaryProbeSize bytes.
 bool LooksBinary(int fd) {
   char start[kBinaryProbeSize];
-  ssize_t got = pread(fd, start, sizeof start, 0);
+  std::error_code ignored;
+  const int64_t got = ReadAt(fd, start, sizeof start, 0, &ignored);
   return got > 0 && std::memchr(start, '\0', static_cast<size_t>(got));
 }
 
@@ -158,15 +156,13 @@ std::error_code FindChecked(int fd, const ConvertOptions& options,
 // Store in `*others` how many names the file `file` has besides its own
 // and its backup's.
 std::error_code CountOtherLinks(const LockedFile& file, uint64_t* others) {
-  struct stat now;
-  if (fstat(file.fd(), &now) != 0) return LastError();
-  *others = now.st_nlink > 1 ? now.st_nlink - 1 : 0;
-  struct stat backup;
-  const std::string backup_name = file.name() + kBackupSuffix;
+  FileFacts now;
+  if (std::error_code error = FactsOf(file.fd(), &now)) return error;
+  *others = now.links > 1 ? now.links - 1 : 0;
+  FileFacts backup;
   if (*others > 0 &&
-      fstatat(file.folder(), backup_name.c_str(), &backup,
-              AT_SYMLINK_NOFOLLOW) == 0 &&
-      backup.st_dev == now.st_dev && backup.st_ino == now.st_ino) {
+      !FactsAt(file.folder(), file.name() + kBackupSuffix, &backup) &&
+      backup.device == now.device && backup.inode == now.inode) {
     --*others;
   }
   return {};
@@ -218,7 +214,7 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
   BodyCopy source;
   source.input = file.fd();
   source.inputOffset = start.offset;
-  source.inputEnd = file.status().st_size;
+  source.inputEnd = file.facts().size;
   if (std::error_code error = WriteConverted(start, source, output, options,
                                              /*startWriteback=*/true, report)) {
     return error;
@@ -281,26 +277,29 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
     // Only the head is held, in memory, to recognise the form; the rest is
     // read once, as it comes.
     std::string head;
-    int head_copy;
+    UniqueFd head_copy;
     if (std::error_code error = ReadHead(fileno(input), &head, &head_copy)) {
       return error;
     }
     TextStart start;
-    std::error_code error = FindChecked(head_copy, options, &start, report);
-    if (!error && options.skipBinary && LooksBinary(head_copy)) {
+    std::error_code error =
+        FindChecked(head_copy.get(), options, &start, report);
+    if (!error && options.skipBinary && LooksBinary(head_copy.get())) {
       error = Error::kLooksBinary;
     }
-    close(head_copy);
+    head_copy.reset();
     const bool as_it_came = error == Error::kAlreadyInForm && options.exactText;
     if (error && !as_it_came) return error;
     // The writer works on its own stream over `output`'s descriptor, so
     // that closing it leaves `output` to the caller.
     if (std::fflush(output) != 0) return LastError();
-    int write_fd = dup(fileno(output));
-    FILE* stream = write_fd < 0 ? nullptr : fdopen(write_fd, "w");
-    if (stream == nullptr) {
-      std::error_code failed = LastError();
-      if (write_fd >= 0) close(write_fd);
+    UniqueFd own_output;
+    FILE* stream;
+    if (std::error_code failed = Duplicate(fileno(output), &own_output)) {
+      return failed;
+    }
+    const int write_fd = own_output.get();
+    if (std::error_code failed = StreamOf(&own_output, "w", &stream)) {
       return failed;
     }
     BodyCopy source;
@@ -341,7 +340,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
 struct ConversionBatch::State {
   // A folder that renames were made in, opened once, and its sync.
   struct Folder {
-    int fd;
+    UniqueFd fd;
     std::error_code synced;
   };
   // A file renamed into place whose folder is still to be synced.
@@ -368,7 +367,7 @@ struct ConversionBatch::State {
   // The second thread's while it is busy, else the caller's.
   std::vector<Renamed> renamed;
   // The folders to sync, by device and inode, each opened once.
-  std::map<std::pair<dev_t, ino_t>, Folder> folders;
+  std::map<std::pair<uint64_t, uint64_t>, Folder> folders;
 
   // Shared, under `mutex`.
   std::mutex mutex;
@@ -402,12 +401,10 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
   // A file held in a group takes up to three descriptors (its folder, the
   // file, its new content), two groups are held at once, and a folder
   // waiting for its sync one more; some are left for everything else.
-  rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-      limit.rlim_cur < kBatchDescriptors + kSpareDescriptors) {
-    const size_t available = limit.rlim_cur > kSpareDescriptors
-                                 ? limit.rlim_cur - kSpareDescriptors
-                                 : 1;
+  const size_t limit = OpenFileLimit();
+  if (limit < kBatchDescriptors + kSpareDescriptors) {
+    const size_t available =
+        limit > kSpareDescriptors ? limit - kSpareDescriptors : 1;
     state_->maxFolders =
         std::max<size_t>(1, std::min(kMaxUnsyncedFolders, available / 8));
     state_->groupSize = std::max<size_t>(
@@ -558,16 +555,18 @@ void ConversionBatch::State::CompleteGroup(
   // the disk's cache instead of one a file. Only if that reports an error
   // does each file sync on its own, to learn which failed.
   bool synced = true;
-  dev_t synced_device = 0;
+  uint64_t synced_device = 0;
   for (size_t i = 0; i < staged_files->size(); ++i) {
-    const dev_t device = (*staged_files)[i]->file.status().st_dev;
+    const uint64_t device = (*staged_files)[i]->file.facts().device;
     // Most groups lie on one file system; a group that spans several
     // syncs each of them once.
     bool seen = i > 0 && device == synced_device;
     for (size_t j = 0; j < i && !seen; ++j) {
-      seen = (*staged_files)[j]->file.status().st_dev == device;
+      seen = (*staged_files)[j]->file.facts().device == device;
     }
-    if (!seen && syncfs((*staged_files)[i]->file.fd()) != 0) synced = false;
+    if (!seen && SyncFileSystem((*staged_files)[i]->file.fd())) {
+      synced = false;
+    }
     synced_device = device;
   }
   for (std::unique_ptr<StagedFile>& staged : *staged_files) {
@@ -604,19 +603,22 @@ void ConversionBatch::State::Complete(std::unique_ptr<StagedFile>* staged,
     return;
   }
   Folder* folder = nullptr;
-  struct stat status;
-  if (fstat(locked.folder(), &status) == 0) {
-    auto key = std::make_pair(status.st_dev, status.st_ino);
+  FileFacts facts;
+  if (!FactsOf(locked.folder(), &facts)) {
+    auto key = std::make_pair(facts.device, facts.inode);
     auto found = folders.find(key);
     if (found == folders.end()) {
-      int copy = fcntl(locked.folder(), F_DUPFD_CLOEXEC, 0);
+      UniqueFd copy;
+      bool kept = false;
       try {
-        if (copy >= 0) found = folders.emplace(key, Folder{copy, {}}).first;
+        if (!Duplicate(locked.folder(), &copy)) {
+          found = folders.emplace(key, Folder{std::move(copy), {}}).first;
+          kept = true;
+        }
       } catch (const std::bad_alloc&) {
-        close(copy);
-        copy = -1;
+        // No room to keep it: it is synced at once, below.
       }
-      if (copy < 0) {
+      if (!kept) {
         // No descriptor to keep, or no room to keep it: sync it now.
         Report(&file.path, SyncFolder(locked.folder()), file.report);
         staged->reset();
@@ -631,7 +633,7 @@ void ConversionBatch::State::Complete(std::unique_ptr<StagedFile>* staged,
 
 void ConversionBatch::State::SyncFolders() {
   for (auto& folder : folders) {
-    folder.second.synced = SyncFolder(folder.second.fd);
+    folder.second.synced = SyncFolder(folder.second.fd.get());
   }
   for (Renamed& file : renamed) {
     std::error_code error;
@@ -639,7 +641,6 @@ void ConversionBatch::State::SyncFolders() {
     if (error) file.report.failedStep = ConvertStep::kWrite;
     Report(&file.path, error, file.report);
   }
-  for (const auto& folder : folders) close(folder.second.fd);
   folders.clear();
   renamed.clear();
 }

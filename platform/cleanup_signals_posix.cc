@@ -1,5 +1,8 @@
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "platform/cleanup_signals.h"
 #include "platform/pending_names.h"
@@ -37,5 +40,20 @@ void InstallSignalCleanup() {
   }
   signal(SIGXFSZ, SIG_IGN);
 }
+
+void EndBySignal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  // Should the signal still not end it, the process ends all the same.
+  _exit(128 + signal_number);
+}
+
+int BrokenPipeSignal() { return SIGPIPE; }
+
+std::string SignalName(int signal_number) { return strsignal(signal_number); }
 
 }  // namespace vorlex

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace vorlex {
 
 // The temporary names a rewrite uses beside a file NAME: NAME, then
@@ -103,6 +105,8 @@ class LockedFile {
   const std::string& name() const { return name_; }
   // What fstat() said of the file when it was locked.
   const struct stat& status() const { return status_; }
+  // The same, as the rest of the library asks.
+  FileFacts facts() const;
 
  private:
   std::error_code OpenIn(const std::string& folder_path,
@@ -124,7 +128,7 @@ class LockedFile {
 // an empty code; on error, the reason (Error::kNotRegularFile for anything
 // but a regular file, a link below `followUpTo` included).
 [[nodiscard]] std::error_code OpenWalkedFile(const std::string& path,
-                                             size_t followUpTo, int* fd);
+                                             size_t followUpTo, UniqueFd* fd);
 
 }  // namespace vorlex
 

@@ -11,6 +11,7 @@
 
 #include "platform/last_error.h"
 #include "platform/locked_file.h"
+#include "platform/stat_posix.h"
 #include "vorlex/text/error.h"
 
 namespace vorlex {
@@ -146,6 +147,8 @@ void LockedFile::Close() {
   fd_ = folder_ = -1;
 }
 
+FileFacts LockedFile::facts() const { return FactsFromStatus(status_); }
+
 std::error_code LockedFile::Open(const std::string& path,
                                  const OpenOptions& options) {
   Close();
@@ -241,7 +244,7 @@ void LockedFile::RemoveLeftovers(
 }
 
 std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
-                               int* fd) {
+                               UniqueFd* fd) {
   const size_t slash = path.rfind('/');
   const std::string folder_path = slash == std::string::npos ? "."
                                   : slash == 0               ? "/"
@@ -249,28 +252,22 @@ std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
   const std::string name =
       slash == std::string::npos ? path : path.substr(slash + 1);
   bool readable;
-  int folder = OpenFolder(folder_path, followUpTo, &readable);
-  if (folder < 0) return LastError();
-  *fd = openat(folder, name.c_str(),
-               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  std::error_code error = *fd < 0 && errno == ELOOP
-                              ? make_error_code(Error::kNotRegularFile)
-                          : *fd < 0 ? LastError()
-                                    : std::error_code();
-  close(folder);
-  if (error) return error;
-  struct stat status;
-  if (fstat(*fd, &status) != 0) {
-    error = LastError();
-  } else if (!S_ISREG(status.st_mode)) {
+  UniqueFd folder(OpenFolder(folder_path, followUpTo, &readable));
+  if (!folder) return LastError();
+  fd->reset(openat(folder.get(), name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!*fd) {
+    return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
+                          : LastError();
+  }
+  FileFacts facts;
+  std::error_code error = FactsOf(fd->get(), &facts);
+  if (!error && !facts.regular) {
     error = Error::kNotRegularFile;
-  } else if (fcntl(*fd, F_SETFL, 0) != 0) {
+  } else if (!error && fcntl(fd->get(), F_SETFL, 0) != 0) {
     error = LastError();
   }
-  if (error) {
-    close(*fd);
-    *fd = -1;
-  }
+  if (error) fd->reset();
   return error;
 }
 

@@ -1,13 +1,9 @@
 #include "text/coded_input.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/last_error.h"
 #include "text/other_seed.h"
 
@@ -32,25 +28,21 @@ std::error_code OpenCodedInput(const std::string& path,
                                const KeystreamSeed& seed,
                                std::unique_ptr<CodedTextFile>* file,
                                Form* form) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  return OpenCodedDescriptor(fd, seed, file, form);
+  UniqueFd fd;
+  if (std::error_code error = OpenForReading(path, false, &fd)) return error;
+  return OpenCodedDescriptor(fd.release(), seed, file, form);
 }
 
 std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
                                     std::unique_ptr<CodedTextFile>* file,
                                     Form* form) {
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-    close(fd);
+  UniqueFd owned(fd);
+  FileFacts facts;
+  if (!FactsOf(fd, &facts) && facts.folder) {
     return std::make_error_code(std::errc::is_a_directory);
   }
-  FILE* stream = fdopen(fd, "r");
-  if (stream == nullptr) {
-    std::error_code error = LastError();
-    close(fd);
-    return error;
-  }
+  FILE* stream;
+  if (std::error_code error = StreamOf(&owned, "r", &stream)) return error;
   file->reset(new CodedTextFile(stream, "r", seed.state, seed.counter, false));
   if ((*file)->HasFailed()) return std::make_error_code(std::errc::io_error);
   (*file)->skipComments = false;
@@ -74,12 +66,9 @@ namespace {
 std::error_code ExactHeaderLength(int fd, int64_t* length) {
   const std::string& header = HeaderLine();
   char start[kLineBufferSize];
-  const size_t wanted = header.size() + 2;
-  ssize_t got;
-  do {
-    got = pread(fd, start, wanted, 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return LastError();
+  std::error_code error;
+  const int64_t got = ReadAt(fd, start, header.size() + 2, 0, &error);
+  if (got < 0) return error;
   *length = 0;
   if (static_cast<size_t>(got) <= header.size() ||
       std::memcmp(start, header.data(), header.size()) != 0) {
@@ -98,11 +87,11 @@ std::error_code ExactHeaderLength(int fd, int64_t* length) {
 
 std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
                               bool exactHeader, TextStart* start) {
-  int own = dup(fd);
-  if (own < 0) return LastError();
+  UniqueFd own;
+  if (std::error_code error = Duplicate(fd, &own)) return error;
   std::unique_ptr<CodedTextFile> reader;
   if (std::error_code error =
-          OpenCodedDescriptor(own, seed, &reader, &start->form)) {
+          OpenCodedDescriptor(own.release(), seed, &reader, &start->form)) {
     return error;
   }
   start->offset = 0;
@@ -119,29 +108,13 @@ std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
   return {};
 }
 
-std::error_code ReadHead(int fd, std::string* head, int* copy) {
+std::error_code ReadHead(int fd, std::string* head, UniqueFd* copy) {
   head->resize(kJudgedPrefixSize);
-  size_t got = 0;
-  while (got < head->size()) {
-    ssize_t read = ::read(fd, &(*head)[got], head->size() - got);
-    if (read < 0 && errno == EINTR) continue;
-    if (read < 0) return LastError();
-    if (read == 0) break;
-    got += static_cast<size_t>(read);
-  }
-  head->resize(got);
-  *copy = memfd_create("vorlex-head", MFD_CLOEXEC);
-  if (*copy < 0) return LastError();
-  // Recognition reads from where the descriptor stands: its start.
-  if (write(*copy, head->data(), head->size()) !=
-          static_cast<ssize_t>(head->size()) ||
-      lseek(*copy, 0, SEEK_SET) != 0) {
-    std::error_code error = LastError();
-    close(*copy);
-    *copy = -1;
-    return error;
-  }
-  return {};
+  std::error_code error;
+  const int64_t got = ReadOn(fd, &(*head)[0], head->size(), &error);
+  if (got < 0) return error;
+  head->resize(static_cast<size_t>(got));
+  return MemoryFileOf(*head, copy);
 }
 
 namespace {
@@ -149,10 +122,11 @@ namespace {
 // True if the file behind `stream` ends with a line feed. Line feeds are
 // stored as they are in either form, so the last byte tells.
 bool EndsWithLineFeed(FILE* stream) {
-  struct stat status;
+  FileFacts facts;
   char last;
-  return fstat(fileno(stream), &status) == 0 && status.st_size > 0 &&
-         pread(fileno(stream), &last, 1, status.st_size - 1) == 1 &&
+  std::error_code error;
+  return !FactsOf(fileno(stream), &facts) && facts.size > 0 &&
+         ReadAt(fileno(stream), &last, 1, facts.size - 1, &error) == 1 &&
          last == '\n';
 }
 

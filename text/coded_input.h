@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/linefile/coded_text_file.h"
 #include "vorlex/text/form.h"
@@ -61,7 +62,7 @@ std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
 // descriptor of memory that holds the same bytes and has no name on any
 // disk, for FindTextStart(). The caller closes it. On success, return an
 // empty code; on error, the reason.
-std::error_code ReadHead(int fd, std::string* head, int* copy);
+std::error_code ReadHead(int fd, std::string* head, UniqueFd* copy);
 
 // Write the text that `file`, a reader opened as above, holds from where it
 // stands to `output`: every byte exact, the last line without a line end if

@@ -1,12 +1,9 @@
 #include "text/other_seed.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <string>
 
-#include "platform/last_error.h"
+#include "platform/file.h"
 #include "text/coded_input.h"
 
 namespace vorlex {
@@ -52,16 +49,10 @@ size_t PrintableFirstLine(std::string_view prefix, size_t* lineEnd) {
 // `fd`, fewer only where the file ends.
 std::error_code ReadStart(int fd, size_t size, std::string* start) {
   start->resize(size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t read =
-        pread(fd, &(*start)[got], size - got, static_cast<off_t>(got));
-    if (read < 0 && errno == EINTR) continue;
-    if (read < 0) return LastError();
-    if (read == 0) break;
-    got += static_cast<size_t>(read);
-  }
-  start->resize(got);
+  std::error_code error;
+  const int64_t got = ReadAt(fd, &(*start)[0], size, 0, &error);
+  if (got < 0) return error;
+  start->resize(static_cast<size_t>(got));
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "vorlex/text/text_file.h"
 
 #include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/locked_file.h"
 #include "platform/replacement.h"
@@ -66,15 +65,11 @@ namespace {
 
 // The text `file` holds from where it stands, in a string.
 std::error_code TextOf(CodedTextFile* file, std::string* text) {
-  char* bytes = nullptr;
-  size_t size = 0;
-  FILE* memory = open_memstream(&bytes, &size);
-  if (memory == nullptr) return LastError();
-  std::error_code error = CopyTextOf(file, memory);
-  if (std::fclose(memory) != 0 && !error) error = LastError();
-  if (!error) text->assign(bytes, size);
-  std::free(bytes);
-  return error;
+  MemoryStream memory;
+  std::error_code error;
+  if (memory.stream() != nullptr) error = CopyTextOf(file, memory.stream());
+  std::error_code taken = memory.Take(text);
+  return error ? error : taken;
 }
 
 }  // namespace
@@ -82,10 +77,11 @@ std::error_code TextOf(CodedTextFile* file, std::string* text) {
 std::error_code ReadLockedText(const LockedFile& file,
                                const KeystreamSeed& seed, std::string* text,
                                Form* form) {
-  int fd = dup(file.fd());
-  if (fd < 0) return LastError();
+  UniqueFd fd;
+  if (std::error_code error = Duplicate(file.fd(), &fd)) return error;
   std::unique_ptr<CodedTextFile> reader;
-  if (std::error_code error = OpenCodedDescriptor(fd, seed, &reader, form)) {
+  if (std::error_code error =
+          OpenCodedDescriptor(fd.release(), seed, &reader, form)) {
     return error;
   }
   if (*form == Form::kOtherSeed) return Error::kOtherSeed;
@@ -106,11 +102,12 @@ std::error_code ReadText(const std::string& path, std::string* text,
 
 std::error_code CopyText(std::FILE* input, std::FILE* output,
                          const KeystreamSeed& seed) {
-  int fd = dup(fileno(input));
-  if (fd < 0) return LastError();
+  UniqueFd fd;
+  if (std::error_code error = Duplicate(fileno(input), &fd)) return error;
   std::unique_ptr<CodedTextFile> file;
   Form form;
-  if (std::error_code error = OpenCodedDescriptor(fd, seed, &file, &form)) {
+  if (std::error_code error =
+          OpenCodedDescriptor(fd.release(), seed, &file, &form)) {
     return error;
   }
   if (form == Form::kOtherSeed) return Error::kOtherSeed;
@@ -146,11 +143,12 @@ std::error_code DetectForm(const std::string& path, Form* form,
 
 std::error_code DetectForm(std::FILE* input, Form* form,
                            const KeystreamSeed& seed) {
-  // Its own descriptor, read by offset, leaves `input` where it was.
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fileno(input));
+  // Its own descriptor, with an offset of its own, leaves `input` where it
+  // was.
+  UniqueFd own;
+  if (std::error_code error = Reopen(fileno(input), &own)) return error;
   std::unique_ptr<CodedTextFile> file;
-  return OpenCodedInput(self, seed, &file, form);
+  return OpenCodedDescriptor(own.release(), seed, &file, form);
 }
 
 }  // namespace vorlex

@@ -1,0 +1,141 @@
+// Files as the operating system gives them: descriptors that close
+// themselves, reads and writes that go on until done, what a file is, and
+// memory that stands in for a file. Everything above platform/ reaches the
+// system through here and the other headers of this folder.
+
+#ifndef VORLEX_PLATFORM_FILE_H_
+#define VORLEX_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vorlex {
+
+// An open file descriptor, closed when the object goes; -1 for none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Give up the descriptor without closing it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Close the descriptor held, if any, and hold `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// What a file is, as far as the library asks.
+struct FileFacts {
+  bool regular = false;
+  bool folder = false;
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;
+};
+
+// Store in `*facts` what the open file `fd` is. On success, return an
+// empty code; on error, the system's reason.
+std::error_code FactsOf(int fd, FileFacts* facts);
+
+// The same for `name` in the open folder `folder`, a link taken as itself.
+std::error_code FactsAt(int folder, const std::string& name, FileFacts* facts);
+
+// Return true if `a` and `b` are descriptors of one regular file.
+bool SameFile(int a, int b);
+
+// Open `path` for reading. With `regularOnly`, anything but a regular
+// file (Error::kNotRegularFile) and a folder (is_a_directory) are refused,
+// found without waiting for the writer of a FIFO. On success, store the
+// descriptor in `*fd` and return an empty code; on error, the reason.
+std::error_code OpenForReading(const std::string& path, bool regularOnly,
+                               UniqueFd* fd);
+
+// A second descriptor of what `fd` is open on, with an offset of its own
+// at the start, so that reading it leaves `fd` where it stands.
+std::error_code Reopen(int fd, UniqueFd* copy);
+
+// A second descriptor of `fd`, which shares its offset.
+std::error_code Duplicate(int fd, UniqueFd* copy);
+
+// The descriptor of standard input, duplicated.
+std::error_code DuplicateStandardInput(UniqueFd* copy);
+
+// A stream with `mode` ("r" or "w") over `*fd`, which it takes over (on
+// error too). On success, store it in `*stream` and return an empty code;
+// on error, the reason.
+std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream);
+
+// Read from `fd` at `offset` until `size` bytes are in `data` or the file
+// ends. Return the number read, or -1 with the reason in `*error`.
+int64_t ReadAt(int fd, void* data, size_t size, int64_t offset,
+               std::error_code* error);
+
+// The same from where `fd` stands, moving it on: a pipe, read once.
+int64_t ReadOn(int fd, void* data, size_t size, std::error_code* error);
+
+// Write all `length` bytes at `data` to `fd`. On success, return an empty
+// code; on error, the reason.
+std::error_code WriteAll(int fd, const void* data, size_t length);
+
+// Ask the system to start writing what `fd` holds to the disk, so that a
+// sync later has less to wait for. Only a hint: errors show in the sync.
+void StartWriteback(int fd);
+
+// Wait until everything written to the file system that `fd` is on is on
+// the disk. On success, return an empty code; on error, the reason.
+std::error_code SyncFileSystem(int fd);
+
+// Memory that has no name on any disk, holding `bytes`, open for reading
+// from its start. On success, store it in `*fd` and return an empty code;
+// on error, the reason.
+std::error_code MemoryFileOf(std::string_view bytes, UniqueFd* fd);
+
+// A stream that writes into memory, taken out as a string at the end.
+class MemoryStream {
+ public:
+  MemoryStream();
+  ~MemoryStream();
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+
+  // The stream, or null if it could not be made (see Take()).
+  std::FILE* stream() const { return stream_; }
+  // Close the stream and store what was written to it in `*bytes`. On
+  // success, return an empty code; on error, the reason.
+  std::error_code Take(std::string* bytes);
+
+ private:
+  std::FILE* stream_ = nullptr;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  std::error_code error_;
+};
+
+// How many files a process may hold open at once, or SIZE_MAX when the
+// system sets no limit it tells.
+size_t OpenFileLimit();
+
+}  // namespace vorlex
+
+#endif  // VORLEX_PLATFORM_FILE_H_
