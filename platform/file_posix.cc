@@ -86,13 +86,19 @@ std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream) {
   return {};
 }
 
-int64_t ReadAt(int fd, void* data, size_t size, int64_t offset,
-               std::error_code* error) {
+namespace {
+
+// Call `read_some(bytes, count, done)`, which reads at most `count` bytes
+// into `bytes` and returns what read() does, until `size` bytes are in
+// `data` or it reads nothing more. Return the number read, or -1 with the
+// reason in `*error`.
+template <typename ReadSome>
+int64_t ReadUntilFull(void* data, size_t size, std::error_code* error,
+                      ReadSome read_some) {
   char* bytes = static_cast<char*>(data);
   size_t done = 0;
   while (done < size) {
-    ssize_t got =
-        pread(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t got = read_some(bytes + done, size - done, done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *error = LastError();
@@ -104,20 +110,21 @@ int64_t ReadAt(int fd, void* data, size_t size, int64_t offset,
   return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t ReadAt(int fd, void* data, size_t size, int64_t offset,
+               std::error_code* error) {
+  return ReadUntilFull(
+      data, size, error, [&](char* bytes, size_t count, size_t done) {
+        return pread(fd, bytes, count, static_cast<off_t>(offset + done));
+      });
+}
+
 int64_t ReadOn(int fd, void* data, size_t size, std::error_code* error) {
-  char* bytes = static_cast<char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = read(fd, bytes + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = LastError();
-      return -1;
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
+  return ReadUntilFull(data, size, error,
+                       [&](char* bytes, size_t count, size_t) {
+                         return read(fd, bytes, count);
+                       });
 }
 
 std::error_code WriteAll(int fd, const void* data, size_t length) {
