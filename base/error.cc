@@ -1,4 +1,4 @@
-#include "vorlex/text/error.h"
+#include "vorlex/base/error.h"
 
 #include <string>
 

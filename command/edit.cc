@@ -7,7 +7,7 @@
 #include "platform/edit_session.h"
 #include "platform/locked_file.h"
 #include "text/locked_text.h"
-#include "vorlex/text/error.h"
+#include "vorlex/base/error.h"
 #include "vorlex/text/text_file.h"
 
 namespace vorlex {

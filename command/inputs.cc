@@ -9,8 +9,8 @@
 #include "platform/file.h"
 #include "platform/folder_walk.h"
 #include "platform/locked_file.h"
+#include "vorlex/base/error.h"
 #include "vorlex/convert/convert.h"
-#include "vorlex/text/error.h"
 
 namespace vorlex {
 

@@ -19,9 +19,9 @@
 #include "platform/cleanup_signals.h"
 #include "platform/file.h"
 #include "text/coded_input.h"
+#include "vorlex/base/error.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/convert/convert.h"
-#include "vorlex/text/error.h"
 #include "vorlex/text/text_file.h"
 
 namespace {

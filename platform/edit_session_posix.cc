@@ -22,7 +22,7 @@
 #include "platform/edit_session.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
-#include "vorlex/text/error.h"
+#include "vorlex/base/error.h"
 
 namespace vorlex {
 

@@ -10,7 +10,7 @@
 #include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/stat_posix.h"
-#include "vorlex/text/error.h"
+#include "vorlex/base/error.h"
 
 namespace vorlex {
 

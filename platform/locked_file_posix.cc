@@ -12,7 +12,7 @@
 #include "platform/last_error.h"
 #include "platform/locked_file.h"
 #include "platform/stat_posix.h"
-#include "vorlex/text/error.h"
+#include "vorlex/base/error.h"
 
 namespace vorlex {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/linefile/coded_text_file.h"
-#include "vorlex/text/form.h"
 
 namespace vorlex {
 

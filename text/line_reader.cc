@@ -1,8 +1,8 @@
 #include "vorlex/text/line_reader.h"
 
 #include "text/coded_input.h"
+#include "vorlex/base/error.h"
 #include "vorlex/linefile/coded_text_file.h"
-#include "vorlex/text/error.h"
 
 namespace vorlex {
 

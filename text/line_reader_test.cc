@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
-#include "vorlex/text/form.h"
+#include "vorlex/base/form.h"
 #include "vorlex/text/text_file.h"
 
 namespace vorlex {

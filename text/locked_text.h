@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "platform/locked_file.h"
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
-#include "vorlex/text/form.h"
 
 namespace vorlex {
 

@@ -14,8 +14,8 @@
 #include "platform/replacement.h"
 #include "text/coded_input.h"
 #include "text/locked_text.h"
+#include "vorlex/base/error.h"
 #include "vorlex/linefile/coded_text_file.h"
-#include "vorlex/text/error.h"
 
 namespace vorlex {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "test/scoped_temp_dir.h"
+#include "vorlex/base/error.h"
+#include "vorlex/base/form.h"
 #include "vorlex/convert/convert.h"
-#include "vorlex/text/error.h"
-#include "vorlex/text/form.h"
 
 namespace vorlex {
 namespace {

@@ -11,8 +11,8 @@
 // - text/text_file.h: ReadText, WriteText (a safe replacement of the file)
 //   and DetectForm.
 // - convert/convert.h: ConvertFile, a file converted in place.
-// - text/error.h: the library's own error codes; every other failure is
-//   the system's std::error_code.
+// - base/error.h: the library's own error codes; every other failure is
+//   the system's std::error_code. base/form.h: the forms a file comes in.
 // - cipher/keystream.h: the cipher, the seed (kDefaultSeed) and
 //   ParseKeystreamSeed for a seed the user names.
 // - linefile/coded_text_file.h: CodedTextFile, the line file the rest is
@@ -24,11 +24,11 @@
 #ifndef VORLEX_VORLEX_H_
 #define VORLEX_VORLEX_H_
 
+#include "vorlex/base/error.h"
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/convert/convert.h"
 #include "vorlex/linefile/coded_text_file.h"
-#include "vorlex/text/error.h"
-#include "vorlex/text/form.h"
 #include "vorlex/text/line_reader.h"
 #include "vorlex/text/text_file.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
+#include "vorlex/base/error.h"
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
-#include "vorlex/text/error.h"
-#include "vorlex/text/form.h"
 
 namespace vorlex {
 

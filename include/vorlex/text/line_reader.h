@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
-#include "vorlex/text/form.h"
 
 namespace vorlex {
 

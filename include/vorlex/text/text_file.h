@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
-#include "vorlex/text/form.h"
 
 namespace vorlex {
 
