@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "text/coded_input.h"
 #include "vorlex/base/error.h"
+#include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/convert/convert.h"
 #include "vorlex/text/text_file.h"
@@ -388,21 +389,6 @@ int Cat(const Options& options, const vorlex::KeystreamSeed& seed) {
   return run.Status();
 }
 
-// The form of the file behind `input`, in the words status prints.
-const char* FormWord(vorlex::Form form) {
-  switch (form) {
-    case vorlex::Form::kEncoded:
-      return "encoded";
-    case vorlex::Form::kPlain:
-      return "plain";
-    case vorlex::Form::kPlainWithoutHeader:
-      break;
-    case vorlex::Form::kOtherSeed:
-      return "looks encoded under another seed";
-  }
-  return "plain, no header";
-}
-
 // Recognise the form of `name` as vorlex reads it, from its start, or for
 // standard input from where it stands. On success, store it and return an
 // empty code; on error, the reason.
@@ -457,7 +443,7 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
           const bool plain_backup = form == vorlex::Form::kEncoded &&
                                     name != vorlex::kStandardStream &&
                                     HasPlainBackup(name, seed, walked_from);
-          std::printf("%s: %s", Shown(name).c_str(), FormWord(form));
+          std::printf("%s: %s", Shown(name).c_str(), vorlex::FormName(form));
           if (plain_backup) {
             std::printf(" (%s is plain)",
                         Shown(name + vorlex::kBackupSuffix).c_str());

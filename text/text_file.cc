@@ -13,6 +13,7 @@
 #include "platform/locked_file.h"
 #include "platform/replacement.h"
 #include "text/coded_input.h"
+#include "text/form_stream.h"
 #include "text/locked_text.h"
 #include "vorlex/base/error.h"
 #include "vorlex/linefile/coded_text_file.h"
@@ -25,37 +26,20 @@ namespace {
 // write then starts over on that one, this many times at most.
 constexpr int kWriteAttempts = 10;
 
-// Write `text` to `stream` in `form`, the header line first unless
-// kPlainWithoutHeader. Return true if the stream took every byte.
-bool WriteForm(FILE* stream, std::string_view text, Form form,
-               const KeystreamSeed& seed) {
-  if (form == Form::kPlainWithoutHeader) {
-    bool written =
-        std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-    return (std::fclose(stream) == 0) && written;
-  }
-  CodedTextFile writer(stream, "w", seed.state, seed.counter,
-                       form != Form::kEncoded);
-  // The writer takes a line buffer at a time; the keystream runs on across
-  // the cuts.
-  for (size_t at = 0; at < text.size();) {
-    int32_t piece = static_cast<int32_t>(
-        std::min<size_t>(text.size() - at, kLineBufferSize - 1));
-    if (writer.WriteText(text.data() + at, piece) != piece) break;
-    at += static_cast<size_t>(piece);
-  }
-  return writer.Close();
-}
-
 }  // namespace
 
 std::error_code WriteLockedText(const LockedFile& file, std::string_view text,
                                 Form form, const KeystreamSeed& seed) {
+  if (!IsWritableForm(form)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
   Replacement replacement(file);
   FILE* stream;
   if (std::error_code error = replacement.Create(&stream)) return error;
   errno = 0;
-  if (!WriteForm(stream, text, form, seed)) return LastError();
+  FormStream writer(stream, form, seed);
+  const bool written = writer.Write(text);
+  if (!writer.Close() || !written) return LastError();
   if (std::error_code error = replacement.Finish()) return error;
   if (std::error_code error = replacement.Sync()) return error;
   return replacement.Commit();

@@ -8,6 +8,8 @@
 //   error = vorlex::WriteText("app.conf", text, vorlex::Form::kEncoded);
 //
 // - text/line_reader.h: LineReader, whole lines of a file in either form.
+// - text/line_writer.h: LineWriter, a file written line by line and put in
+//   place whole.
 // - text/text_file.h: ReadText, WriteText (a safe replacement of the file)
 //   and DetectForm.
 // - convert/convert.h: ConvertFile, a file converted in place.
@@ -30,6 +32,7 @@
 #include "vorlex/convert/convert.h"
 #include "vorlex/linefile/coded_text_file.h"
 #include "vorlex/text/line_reader.h"
+#include "vorlex/text/line_writer.h"
 #include "vorlex/text/text_file.h"
 
 #endif  // VORLEX_VORLEX_H_

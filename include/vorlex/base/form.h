@@ -20,6 +20,10 @@ enum class Form {
   kOtherSeed,
 };
 
+// The words for `form` that `vorlex status` prints: "plain", "plain, no
+// header", "encoded", "looks encoded under another seed".
+const char* FormName(Form form);
+
 }  // namespace vorlex
 
 #endif  // VORLEX_BASE_FORM_H_

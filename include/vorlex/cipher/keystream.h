@@ -67,6 +67,11 @@ constexpr char kSeedVariable[] = "VORLEX_SEED";
 // Store in `*seed` the seed kSeedVariable names, or kDefaultSeed when it is
 // unset or empty, and return true. If it is set to no valid seed, return
 // false and leave `*seed` unchanged.
+//
+// Call it for files that are the user's, which they also encode, read or
+// edit with the vorlex command: both then use the seed the user chose. An
+// application that keeps files of its own only may pass a fixed seed of
+// its own instead, and then must not read the user's.
 bool SeedFromEnvironment(KeystreamSeed* seed);
 
 }  // namespace vorlex
