@@ -1,11 +1,13 @@
 // The fault suite, durability: what reaches the disk, and in which order.
-// The new content is synced before it takes the name and the folder after
+// The new content is synced before it takes the name, by either command,
+// by the library's WriteText and by vorlex edit; the folder is synced after
 // the last rename, and a large file goes out in large blocks.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,53 @@
 
 namespace vorlex {
 namespace {
+
+// The calls that sync a file, or its whole file system, and the renames,
+// as an strace list.
+const std::string kSyncsAndRenames =
+    std::string("?fsync,?fdatasync,?syncfs,") + kRenameCalls;
+
+// The names in double quotes in `line`, in order: a rename's old name and
+// its new one, as strace -y shows them (descriptors' paths go in angle
+// brackets).
+std::vector<std::string> QuotedNames(const std::string& line) {
+  std::vector<std::string> names;
+  for (size_t open = line.find('"'); open != std::string::npos;) {
+    const size_t close = line.find('"', open + 1);
+    if (close == std::string::npos) break;
+    names.push_back(line.substr(open + 1, close - open - 1));
+    open = line.find('"', close + 1);
+  }
+  return names;
+}
+
+// The temporary name that `call`, a rename traced with -y, moves over a
+// name, with that name in `*file`; nothing if it is no such rename.
+std::optional<std::string> TemporaryRenamed(const TracedCall& call,
+                                            std::string* file) {
+  if (!IsRename(call.name)) return std::nullopt;
+  const std::vector<std::string> names = QuotedNames(call.line);
+  if (names.size() < 2 || !IsTemporaryName(names[0], names[1])) {
+    return std::nullopt;
+  }
+  *file = names[1];
+  return names[0];
+}
+
+// Whether the file under the temporary name `temporary` is synced, with
+// success, by one of `calls` from `first` up to `end`.
+bool SyncedIn(const std::vector<TracedCall>& calls, size_t first, size_t end,
+              const std::string& temporary) {
+  for (size_t i = first; i < end; ++i) {
+    const std::string& line = calls[i].line;
+    if ((calls[i].name == "fsync" || calls[i].name == "fdatasync") &&
+        line.find("/" + temporary + ">") != std::string::npos &&
+        line.find(") = 0") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 TEST_F(FaultTest, LargeFilesGoOutInLargeBlocks) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
@@ -86,6 +135,61 @@ TEST_F(FaultTest, FolderIsSyncedAfterTheLastRename) {
     }
     EXPECT_TRUE(folder_synced)
         << "the folder " << folder << " was not synced after: " << rename_line;
+  }
+}
+
+TEST_F(FaultTest, WrittenTextsAndEditsAreSyncedBeforeTheyTakeTheName) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // The library's WriteText and vorlex edit replace a file as a conversion
+  // does: the new content goes to a temporary name beside it and must be
+  // on the disk before it is renamed over the name. Renamed first, a power
+  // loss could leave the name with an empty or half-written file.
+  MakeFolder("tmp");
+  const std::string text = "password = pine cone 19\n";
+  RunOptions write_text;
+  write_text.program = VORLEX_WRITE_TEXT;
+  write_text.capture_errors = true;
+  const RunOptions edit = ForVorlex(WithEnvironment(
+      {{"VISUAL", "printf 'Goodbye!\\n' >"}, {"TMPDIR", Path("tmp")}}));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    RunOptions options;
+    bool exists;
+    std::string text;  // what the file holds afterwards, encoded
+  };
+  const std::vector<Case> cases = {
+      {"WriteText over a file", {"notes.txt", text}, write_text, true, text},
+      {"WriteText, a new file", {"notes.txt", text}, write_text, false, text},
+      {"vorlex edit", {"edit", "notes.txt"}, edit, true, "Goodbye!\n"},
+      {"vorlex edit, a new file",
+       {"edit", "notes.txt"},
+       edit,
+       false,
+       "Goodbye!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(Path("notes.txt").c_str());
+    if (c.exists) WriteFileBytes(Path("notes.txt"), kHelloEncoded);
+    const std::vector<TracedCall> calls =
+        Trace(c.args, kSyncsAndRenames, "", c.options);
+    size_t named = calls.size();
+    std::string temporary;
+    for (size_t i = 0; i < calls.size() && named == calls.size(); ++i) {
+      std::string file;
+      std::optional<std::string> renamed = TemporaryRenamed(calls[i], &file);
+      if (renamed && file == "notes.txt") {
+        named = i;
+        temporary = *renamed;
+      }
+    }
+    ASSERT_LT(named, calls.size()) << "no new file took the name notes.txt";
+    EXPECT_TRUE(SyncedIn(calls, 0, named, temporary))
+        << temporary << " was not synced before " << calls[named].line;
+    ToolRun cat = Vorlex({"cat", "notes.txt"});
+    EXPECT_EQ(cat.output, c.text);
+    EXPECT_EQ(Vorlex({"status", "notes.txt"}).output, "notes.txt: encoded\n");
   }
 }
 
