@@ -1,7 +1,8 @@
 // The fault suite, durability: what reaches the disk, and in which order.
 // The new content is synced before it takes the name, by either command,
-// by the library's WriteText and by vorlex edit; the folder is synced after
-// the last rename, and a large file goes out in large blocks.
+// by the library's WriteText and by vorlex edit, and in a batch every
+// group of files before its renames; the folder is synced after the last
+// rename, and a large file goes out in large blocks.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,60 @@ TEST_F(FaultTest, WrittenTextsAndEditsAreSyncedBeforeTheyTakeTheName) {
     ToolRun cat = Vorlex({"cat", "notes.txt"});
     EXPECT_EQ(cat.output, c.text);
     EXPECT_EQ(Vorlex({"status", "notes.txt"}).output, "notes.txt: encoded\n");
+  }
+}
+
+TEST_F(FaultTest, EveryGroupOfABatchIsSyncedBeforeItsRenames) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // vorlex converts many files in groups of 128: each group is written on
+  // the first thread and handed to a second, which syncs the file system
+  // once for the whole group and renames its files while the next group is
+  // written. Every group's files, not only the first's, must be on the
+  // disk before any of them takes its name: the sync must come after a
+  // file's last write and before its rename.
+  const int files = 320;
+  std::vector<std::string> args = {"encode", "-q"};
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFileBytes(Path(name), "file " + std::to_string(i) + ": " + kHello);
+    args.push_back(name);
+  }
+  const std::vector<TracedCall> calls = Trace(
+      args, std::string(kWriteCalls) + "," + kSyncsAndRenames, "", ForVorlex());
+  int renamed = 0;
+  std::vector<std::string> unsynced;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string file;
+    const std::optional<std::string> temporary =
+        TemporaryRenamed(calls[i], &file);
+    if (!temporary) continue;
+    ++renamed;
+    size_t last_write = i;
+    for (size_t j = 0; j < i; ++j) {
+      if (IsWrite(calls[j].name) &&
+          calls[j].line.find("/" + *temporary + ">") != std::string::npos) {
+        last_write = j;
+      }
+    }
+    if (last_write == i) {
+      ADD_FAILURE() << file << " was renamed with no write before it";
+      continue;
+    }
+    // One sync of the file system (its result may come on a later line,
+    // with the other thread's calls in between), or one of the file.
+    bool synced = SyncedIn(calls, last_write + 1, i, *temporary);
+    for (size_t j = last_write + 1; j < i && !synced; ++j) {
+      synced = calls[j].name == "syncfs";
+    }
+    if (!synced) unsynced.push_back(file);
+  }
+  EXPECT_EQ(renamed, files);
+  EXPECT_EQ(unsynced, std::vector<std::string>{})
+      << unsynced.size() << " files took their names unsynced";
+  for (int i = 0; i < files; i += 97) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(Vorlex({"cat", name}).output,
+              "file " + std::to_string(i) + ": " + kHello);
   }
 }
 
