@@ -1,6 +1,6 @@
 // The fault suite, access rights: a folder the run may not write in, and
-// the new file, which is its owner's alone until its last step gives it
-// the old file's access.
+// the new file, which is its owner's alone from the moment it is made
+// until its last step gives it the old file's access.
 
 #include <pwd.h>
 #include <signal.h>
@@ -146,6 +146,76 @@ TEST_F(FaultTest, NewFileIsPrivateUntilItsAccessIsSetLast) {
   if (!root) {
     GTEST_SKIP() << "only root can give the file a group its owner is not "
                     "in; that case did not run";
+  }
+}
+
+TEST_F(FaultTest, NewFileIsPrivateFromTheMomentItIsMade) {
+  if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
+  // Made open to others and shut only later, the new file could be opened
+  // by anyone in between and read as its content is written. The run is
+  // stopped as the call that creates it returns; no umask narrows the mode
+  // it is made with, so that the mode seen is the one the tool asked for.
+  struct UmaskRestored {
+    mode_t saved;
+    ~UmaskRestored() { umask(saved); }
+  } restored{umask(0)};
+  RunOptions write_text;
+  write_text.program = VORLEX_WRITE_TEXT;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    RunOptions options;
+    std::string file;
+    mode_t mode;  // the file's in the end
+  };
+  const std::vector<Case> cases = {
+      {"Vorlex.exe", {"notes.txt"}, {}, "notes.txt", kMode},
+      {"vorlex encode",
+       {"encode", "notes.txt"},
+       ForVorlex(),
+       "notes.txt",
+       kMode},
+      {"WriteText, a new file",
+       {"new.txt", kHello},
+       write_text,
+       "new.txt",
+       0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepare(TextOfSize(100000));
+    const std::vector<TracedCall> creations =
+        Reachable(Trace(c.args, "?open,?openat,?openat2,?creat", "", c.options),
+                  [&c](const TracedCall& call) {
+                    return call.line.find("O_CREAT") != std::string::npos &&
+                           call.line.find("\"" + c.file + ".vorlex-") !=
+                               std::string::npos;
+                  });
+    ASSERT_EQ(creations.size(), 1u) << "the new file was not made once";
+    Prepare(TextOfSize(100000));
+    pid_t stopped;
+    StartedTool tool =
+        StartStoppedAt(c.args, creations.front().name,
+                       creations.front().occurrence, c.options, &stopped);
+    if (stopped < 0) {
+      ADD_FAILURE() << "the run did not stop";
+      kill(tool.pid, SIGKILL);
+    } else {
+      int new_files = 0;
+      for (const std::string& name : Names()) {
+        if (!IsTemporaryName(name, c.file)) continue;
+        ++new_files;
+        struct stat made;
+        ASSERT_EQ(stat(Path(name).c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 077, 0u) << name << " was made with mode "
+                                          << std::oct << (made.st_mode & 07777);
+      }
+      EXPECT_EQ(new_files, 1);
+      kill(stopped, SIGCONT);
+    }
+    ToolRun run = FinishTool(tool);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(Mode(c.file), c.mode);
   }
 }
 
