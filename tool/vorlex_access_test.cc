@@ -1,6 +1,7 @@
 // The fault suite, access rights: a folder the run may not write in, and
 // the new file, which is its owner's alone from the moment it is made
-// until its last step gives it the old file's access.
+// until its last step gives it the old file's access, and never open to a
+// group that the old file's group could not be handed on to.
 
 #include <pwd.h>
 #include <signal.h>
@@ -216,6 +217,73 @@ TEST_F(FaultTest, NewFileIsPrivateFromTheMomentItIsMade) {
     ToolRun run = FinishTool(tool);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(Mode(c.file), c.mode);
+  }
+}
+
+TEST_F(FaultTest, OldGroupsAccessGoesWhereTheGroupCannotBeGiven) {
+  // A user can give a file only a group they are in. Where the old file's
+  // group is another, the new file keeps the user's own group, which the
+  // old mode's group bits would open it to: those bits go, and the
+  // set-group-id bit with them, while the owner's and the others' stay.
+  // Only root can give a file a group its owner is not in; root runs the
+  // tool as nobody, the file's owner.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "NOT RUN: this test needs root, to give a file a group "
+                    "its owner is not in";
+  }
+  if (!HaveProgram("setpriv")) {
+    GTEST_SKIP() << "NOT RUN: setpriv is not installed to run the tool as "
+                    "nobody";
+  }
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    GTEST_SKIP() << "NOT RUN: this system has no user nobody to run the "
+                    "tool as";
+  }
+  const uid_t owner = nobody->pw_uid;
+  const gid_t own_group = nobody->pw_gid;
+  // root's group, which nobody is not in.
+  const gid_t old_group = 0;
+  ASSERT_NE(own_group, old_group);
+  const RunOptions as_owner = RunOptions::Under(
+      {"setpriv", "--reuid=" + std::to_string(owner),
+       "--regid=" + std::to_string(own_group), "--clear-groups"});
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(chown(dir_.path().c_str(), owner, own_group), 0);
+  struct Command {
+    const char* what;
+    std::vector<std::string> args;
+    RunOptions options;
+  };
+  const std::vector<Command> commands = {
+      {"Vorlex.exe", {"notes.txt"}, as_owner},
+      {"vorlex encode", {"encode", "notes.txt"}, ForVorlex(as_owner)},
+  };
+  struct Case {
+    mode_t before;
+    mode_t after;
+  } cases[] = {
+      {0660, 0600}, {0640, 0600}, {0664, 0604}, {02770, 0700}, {04750, 04700},
+  };
+  for (const Command& command : commands) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << command.what << ", mode " << std::oct << c.before);
+      for (const std::string& name : Names()) unlink(Path(name).c_str());
+      WriteFileBytes(Path("notes.txt"), kHello);
+      // The mode after the owner: a change of owner clears set-id bits.
+      ASSERT_EQ(chown(Path("notes.txt").c_str(), owner, old_group), 0);
+      ASSERT_EQ(chmod(Path("notes.txt").c_str(), c.before), 0);
+      ToolRun run = RunTool(command.args, command.options);
+      EXPECT_EQ(run.status, 0) << run.output << run.errors;
+      struct stat made;
+      ASSERT_EQ(stat(Path("notes.txt").c_str(), &made), 0);
+      EXPECT_EQ(made.st_uid, owner);
+      EXPECT_EQ(made.st_gid, own_group);
+      EXPECT_EQ(made.st_mode & 07777, c.after)
+          << "mode " << std::oct << (made.st_mode & 07777);
+      EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
+    }
   }
 }
 
