@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,7 +60,7 @@ std::string FirstOf(const std::vector<std::string>& names, size_t count = 5) {
 class BatchFaultTest : public FaultTest {
  protected:
   void SetUp() override {
-    // A few hundred runs of the whole batch under strace: under a
+    // Some seventy runs of the whole batch, most under strace: under a
     // sanitizer that would take many times the time the suite has.
     if (kUnderAddressSanitizer || kUnderThreadSanitizer) {
       GTEST_SKIP() << "not run under a sanitizer, whose runs of the batch "
@@ -80,6 +84,8 @@ class BatchFaultTest : public FaultTest {
     PrepareBatch(false);
     ASSERT_EQ(Vorlex(Args(false)).status, 0);
     for (const std::string& name : names_) encoded_.push_back(Content(name));
+    // The format's forms, as Vorlex.exe writes them too.
+    ASSERT_EQ(encoded_.back(), OtherForm(originals_.back()));
   }
 
   // The batch's command line, with -k where `keep` (each file's previous
