@@ -1,9 +1,11 @@
 // vorlex over many files at once, at the edge of what the machine allows.
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
+#include "test/tool_fixture.h"
 #include "test/vorlex_fixture.h"
 
 namespace vorlex {
@@ -52,6 +54,53 @@ TEST_F(VorlexBatchTest, RunningOutOfMemoryFailsFilesNeverTheBatch) {
       EXPECT_TRUE(content == contents[i] || content == encoded[i])
           << args[i + 2];
     }
+  }
+}
+
+TEST_F(VorlexBatchTest, AFileNamedTwiceIsConvertedOnceWithoutWaitingOnItself) {
+  // A batch holds the lock of each file it has written until the file is
+  // renamed. Named again while that lock is held, a file must not wait for
+  // it, which only the batch itself would let go: the batch completes what
+  // it holds, then finds the file in the form asked for. A run that waits
+  // on itself is ended after a minute, and fails.
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // with -v, sorted
+    std::map<std::string, std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"twice in a row",
+       {"encode", "-v", "a", "a"},
+       {"a: encoded"},
+       {{"a", kHelloEncoded}, {"b", kHello}, {"c", kHelloEncoded}}},
+      {"with another file between",
+       {"encode", "-v", "a", "b", "a"},
+       {"a: encoded", "b: encoded"},
+       {{"a", kHelloEncoded}, {"b", kHelloEncoded}, {"c", kHelloEncoded}}},
+      {"under two names",
+       {"encode", "-v", "a", "./a"},
+       {"a: encoded"},
+       {{"a", kHelloEncoded}, {"b", kHello}, {"c", kHelloEncoded}}},
+      {"decoded",
+       {"decode", "-v", "c", "c"},
+       {"c: decoded"},
+       {{"a", kHello}, {"b", kHello}, {"c", kHello}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clear();
+    WriteFileBytes(Path("a"), kHello);
+    WriteFileBytes(Path("b"), kHello);
+    WriteFileBytes(Path("c"), kHelloEncoded);
+    ToolRun run = Vorlex(c.args, RunOptions::Under({"timeout", "60"}));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    // Nothing else, a wait for the lock least of all.
+    EXPECT_EQ(SortedLines(run.errors), c.said);
+    for (const auto& [name, content] : c.after) {
+      EXPECT_EQ(Content(name), content) << name;
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "c"}));
   }
 }
 

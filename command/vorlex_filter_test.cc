@@ -12,9 +12,6 @@
 namespace vorlex {
 namespace {
 
-const std::string kHello = "Hello, World!\n";
-const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
-
 class VorlexFilterTest : public VorlexTest {
  protected:
   // Run `script` under sh with $0 the vorlex command, in the test's folder,

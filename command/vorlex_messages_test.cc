@@ -16,9 +16,6 @@
 namespace vorlex {
 namespace {
 
-const std::string kHello = "Hello, World!\n";
-const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
-
 class VorlexMessagesTest : public VorlexTest {};
 
 TEST_F(VorlexMessagesTest, FilesWithOtherLinksAreSkippedUnlessForced) {

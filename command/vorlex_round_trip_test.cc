@@ -11,10 +11,8 @@
 namespace vorlex {
 namespace {
 
-const std::string kHello = "Hello, World!\n";
-// The known answer: the encoded form of kHello from the default seed, the
-// enciphered header line first.
-const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
+// The header line enciphered from the default seed, as every encoded file
+// begins.
 const std::string kEncipheredHeader = "s@pEF/qH sxUZ<]S;}JD{i~%g\n";
 
 std::string HighBytes() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
+#include "test/strace_driver.h"
 #include "test/vorlex_fixture.h"
 
 namespace vorlex {
@@ -242,14 +243,9 @@ TEST_F(VorlexSeedTest, RekeyKilledAnywhereLeavesTheTextUnderOneOfTheSeeds) {
     for (const int when : {1, 2}) {
       SCOPED_TRACE(call + " #" + std::to_string(when));
       WriteFileBytes(Path("notes"), old_form);
-      RunOptions killed = WithSeed(kNewSeed);
-      killed.wrapper = {
-          "strace",
-          "-f",
-          "-o",
-          "/dev/null",
-          "-e",
-          "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when)};
+      const RunOptions killed =
+          Inject({call + ":signal=SIGKILL:when=" + std::to_string(when)}, "",
+                 WithSeed(kNewSeed));
       ToolRun run =
           Vorlex({"rekey", "-k", "--old-seed", kOtherSeed, "notes"}, killed);
       if (run.status == 128 + SIGKILL) ++kills;
@@ -273,6 +269,66 @@ TEST_F(VorlexSeedTest, RekeyKilledAnywhereLeavesTheTextUnderOneOfTheSeeds) {
   }
   // Most of those calls come before the run is done.
   EXPECT_GE(kills, 10);
+}
+
+TEST_F(VorlexSeedTest, SeedComesFromTheEnvironment) {
+  const RunOptions other = RunOptions::Seed("12345,6");
+  const RunOptions same_as_default = RunOptions::Seed("0x1E3779B9,4093");
+  WriteFileBytes(Path("notes.txt"), kHello);
+  ASSERT_EQ(Vorlex({"encode", "notes.txt"}, other).status, 0);
+  const std::string encoded = Content("notes.txt");
+  EXPECT_NE(encoded, kHelloEncoded);
+  EXPECT_EQ(encoded.size(), kHelloEncoded.size());
+
+  // Under its own seed the file is encoded; under the default it is not.
+  EXPECT_EQ(Vorlex({"status", "notes.txt"}, other).output,
+            "notes.txt: encoded\n");
+  EXPECT_NE(Vorlex({"status", "notes.txt"}).output, "notes.txt: encoded\n");
+  ToolRun cat = Vorlex({"cat", "notes.txt"}, other);
+  EXPECT_EQ(cat.status, 0);
+  EXPECT_EQ(cat.output, kHello);
+  RunOptions piped_options = other;
+  piped_options.input = kHello;
+  ToolRun piped = Vorlex({"encode", "-"}, piped_options);
+  EXPECT_EQ(piped.output, encoded);
+  ASSERT_EQ(Vorlex({"decode", "notes.txt"}, other).status, 0);
+  EXPECT_EQ(Content("notes.txt"), kHello);
+
+  // Empty is the default, and so is the default written out.
+  for (const RunOptions& options : {RunOptions::Seed(""), same_as_default}) {
+    WriteFileBytes(Path("notes.txt"), kHello);
+    ASSERT_EQ(Vorlex({"encode", "notes.txt"}, options).status, 0);
+    EXPECT_EQ(Content("notes.txt"), kHelloEncoded);
+  }
+}
+
+TEST_F(VorlexSeedTest, InvalidSeedStopsEveryCommandBeforeItTouchesAFile) {
+  WriteFileBytes(Path("plain.txt"), kHello);
+  WriteFileBytes(Path("encoded.txt"), kHelloEncoded);
+  const std::string editor = MarkingEditor();
+  const auto before = Snapshot();
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"encode", "plain.txt"},   {"decode", "encoded.txt"},
+      {"encode", "-r", "."},     {"cat", "encoded.txt"},
+      {"status", "encoded.txt"}, {"edit", "encoded.txt"},
+      {"edit", "new.txt"},       {"encode", "-"},
+  };
+  for (const std::string seed : {"1", "1,2,3", " 1,2", "1,65521", "x,1", "1,-1",
+                                 "4294967296000,1", "secret-seed-text"}) {
+    for (const auto& args : command_lines) {
+      SCOPED_TRACE(args[0] + " " + args[1] + " with " + seed);
+      RunOptions options = RunOptions::Seed(seed);
+      options.input = kHello;
+      options.environment = {{"VISUAL", editor}};
+      ToolRun run = Vorlex(args, options);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(run.errors.rfind("vorlex: ", 0), 0u) << run.errors;
+      // The value is never printed.
+      EXPECT_EQ(run.errors.find(seed), std::string::npos) << run.errors;
+    }
+  }
+  ExpectOnlyChanged(before, {});
 }
 
 }  // namespace

@@ -9,40 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test/scoped_temp_dir.h"
+#include "test/strace_driver.h"
 #include "test/tool_fixture.h"
 
 namespace vorlex {
 namespace {
 
-const std::string kPlain = "Hello, World!\n";
-// kPlain encoded from the default seed.
-const std::string kEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
-
-// How long a test waits for a run to come to a point: far beyond what any
-// run here takes, so that only a run that never comes there waits it out.
-constexpr std::chrono::seconds kPatience(60);
-
 using Contents = std::map<std::string, std::string>;
-
-// The lines of `text`, each without its line end, sorted: the files of a
-// folder come in any order.
-std::vector<std::string> SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 // The names whose content differs between `before` and `after`, or that
 // only one of them holds, sorted.
@@ -60,18 +40,6 @@ std::vector<std::string> Changed(const Contents& before,
   return names;
 }
 
-// Whether the process `pid` has ended: it is gone, or a zombie nobody has
-// reaped yet.
-bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  // The state follows the name in parentheses, which may hold anything.
-  size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() &&
-         line[end + 2] == 'Z';
-}
-
 // Kill the process `pid` and its children: a tracer, and the process it
 // traces, which would otherwise stay as it is, stopped or not.
 void KillWithChildren(pid_t pid) {
@@ -81,22 +49,8 @@ void KillWithChildren(pid_t pid) {
   kill(pid, SIGKILL);
 }
 
-class WalkTest : public ToolTest {
+class WalkTest : public StraceTest {
  protected:
-  static RunOptions Command(RunOptions options = {}) {
-    options.program = VORLEX_COMMAND;
-    options.capture_errors = true;
-    return options;
-  }
-  ToolRun Vorlex(const std::vector<std::string>& args,
-                 const RunOptions& options = {}) {
-    return RunTool(args, Command(options));
-  }
-
-  void MakeFolder(const std::string& name) {
-    ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name;
-  }
-
   // Every regular file below `folder`, relative to it, with its content.
   Contents ContentsOf(const std::string& folder) {
     Contents contents;
@@ -120,7 +74,7 @@ class WalkTest : public ToolTest {
     }
     for (const char* file : {"tree/open.txt", "tree/closed/inside.txt",
                              "tree/closed/deeper/deep.txt"}) {
-      WriteFileBytes(Path(file), kPlain);
+      WriteFileBytes(Path(file), kHello);
     }
   }
 
@@ -132,7 +86,7 @@ class WalkTest : public ToolTest {
     const Contents contents = ContentsOf("tree");
     std::vector<std::string> encoded;
     for (const auto& [name, content] : contents) {
-      if (content != kPlain) encoded.push_back(name);
+      if (content != kHello) encoded.push_back(name);
     }
     std::vector<std::string> lines;
     for (const std::string& name : reached) {
@@ -145,13 +99,10 @@ class WalkTest : public ToolTest {
       EXPECT_EQ(run.output, "");
       EXPECT_EQ(encoded, reached);
       for (const std::string& name : encoded) {
-        EXPECT_EQ(contents.at(name), kEncoded) << name;
+        EXPECT_EQ(contents.at(name), kHelloEncoded) << name;
       }
     }
   }
-
-  // Where traces go, apart from the folders under test.
-  ScopedTempDir scratch_;
 };
 
 TEST_F(WalkTest, VersionControlDataIsLeftAlone) {
@@ -181,11 +132,11 @@ TEST_F(WalkTest, VersionControlDataIsLeftAlone) {
       "wt/docs/readme.txt", "wt/notes.txt"};
   for (const char* file :
        {"repo/notes.txt", "repo/docs/readme.txt", "others/notes.txt"}) {
-    WriteFileBytes(Path(std::string("work/") + file), kPlain);
+    WriteFileBytes(Path(std::string("work/") + file), kHello);
   }
   for (const std::string kept : {".hg", ".svn", ".bzr", "_darcs", "CVS"}) {
     MakeFolder("work/others/" + kept);
-    WriteFileBytes(Path("work/others/" + kept + "/format"), kPlain);
+    WriteFileBytes(Path("work/others/" + kept + "/format"), kHello);
   }
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{
@@ -219,7 +170,7 @@ TEST_F(WalkTest, VersionControlDataIsLeftAlone) {
   EXPECT_EQ(SortedLines(status.output), listed);
 
   for (const auto& [direction, content] :
-       {std::pair{"encode", kEncoded}, std::pair{"decode", kPlain}}) {
+       {std::pair{"encode", kHelloEncoded}, std::pair{"decode", kHello}}) {
     SCOPED_TRACE(direction);
     const Contents before = ContentsOf("work");
     ToolRun run = Vorlex({direction, "-r", "work"});
@@ -230,8 +181,8 @@ TEST_F(WalkTest, VersionControlDataIsLeftAlone) {
     for (const std::string& name : users_files) {
       EXPECT_EQ(after.at(name), content) << name;
     }
-    expect_git_sees(content == kEncoded ? " M docs/readme.txt\n M notes.txt\n"
-                                        : "");
+    expect_git_sees(
+        content == kHelloEncoded ? " M docs/readme.txt\n M notes.txt\n" : "");
   }
 }
 
@@ -312,9 +263,8 @@ TEST_F(WalkTest, EntriesThatCannotBeExaminedAreFailures) {
   if (!HaveProgram("strace")) GTEST_SKIP() << "strace is not installed";
   // A disk that fails to say what tree/closed/inside.txt is the first time
   // it is asked, which is the walk's.
-  const RunOptions failing_disk = RunOptions::Under(
-      {"strace", "-f", "-qq", "-o", "/dev/null", "-P", "inside.txt", "-e",
-       "inject=?newfstatat,?statx,?fstatat64:error=EIO:when=1"});
+  const RunOptions failing_disk =
+      Inject({"?newfstatat,?statx,?fstatat64:error=EIO:when=1"}, "inside.txt");
   for (const std::string command : {"status", "encode"}) {
     SCOPED_TRACE(command);
     MakeTree();
@@ -348,7 +298,6 @@ TEST_F(WalkTest, SubfolderSwappedForALinkLeadsNowhereElse) {
       {"the subfolder listed, its files not yet read", "status", "tree/sub", 1,
        "tree/sub/inside.txt"},
   };
-  const std::string trace = scratch_.Path("trace.txt");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + ", " + c.what);
     for (const char* gone : {"tree", "outside", "moved"}) {
@@ -359,31 +308,14 @@ TEST_F(WalkTest, SubfolderSwappedForALinkLeadsNowhereElse) {
     }
     for (const char* file : {"tree/other/open.txt", "tree/sub/inside.txt",
                              "outside/inside.txt", "outside/secret.txt"}) {
-      WriteFileBytes(Path(file), kPlain);
+      WriteFileBytes(Path(file), kHello);
     }
     const Contents outside = ContentsOf("outside");
     const std::string listed =
         std::filesystem::canonical(Path(c.listed)).string();
-    StartedTool tool = StartTool(
-        {c.command, "-r", "tree"},
-        Command(RunOptions::Under({"strace", "-f", "-qq", "-o", trace, "-P",
-                                   listed, "-e", "trace=getdents64", "-e",
-                                   "inject=getdents64:signal=SIGSTOP:when=" +
-                                       std::to_string(c.listing)})));
-    // strace's own line for the stop names the process, which is then
-    // stopped until it is told to go on.
-    pid_t stopped = -1;
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
-    while (stopped < 0 && !Ended(tool.pid) &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::ifstream lines(trace);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find("--- stopped by SIGSTOP ---") != std::string::npos) {
-          stopped = std::stoi(line);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pid_t stopped;
+    StartedTool tool = StartStoppedAt({c.command, "-r", "tree"}, "getdents64",
+                                      c.listing, ForVorlex(), &stopped, listed);
     if (stopped > 0) {
       EXPECT_EQ(rename(Path("tree/sub").c_str(), Path("moved").c_str()), 0);
       EXPECT_EQ(symlink("../outside", Path("tree/sub").c_str()), 0);
@@ -392,7 +324,6 @@ TEST_F(WalkTest, SubfolderSwappedForALinkLeadsNowhereElse) {
       KillWithChildren(tool.pid);
     }
     ToolRun run = FinishTool(tool);
-    unlink(trace.c_str());
     ASSERT_GT(stopped, 0) << "the walk was never stopped";
 
     EXPECT_EQ(ContentsOf("outside"), outside);
@@ -404,12 +335,12 @@ TEST_F(WalkTest, SubfolderSwappedForALinkLeadsNowhereElse) {
               0u)
         << run.errors;
     EXPECT_EQ(SortedLines(run.errors).size(), 1u) << run.errors;
-    EXPECT_EQ(ReadFileIfAny(Path("moved/inside.txt")), kPlain);
+    EXPECT_EQ(ReadFileIfAny(Path("moved/inside.txt")), kHello);
     EXPECT_EQ(run.output, c.command == "status"
                               ? "tree/other/open.txt: plain, no header\n"
                               : "");
     EXPECT_EQ(Content("tree/other/open.txt"),
-              c.command == "status" ? kPlain : kEncoded);
+              c.command == "status" ? kHello : kHelloEncoded);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <utility>
 
 namespace vorlex {
@@ -190,6 +191,44 @@ bool HaveProgram(const char* name) {
   return std::system(command.c_str()) == 0;
 }
 
+bool HasExited(const StartedTool& tool) {
+  siginfo_t ended = {};
+  return waitid(P_PID, static_cast<id_t>(tool.pid), &ended,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         ended.si_pid == tool.pid;
+}
+
+bool WaitsForALock(pid_t pid) {
+  // /proc/locks lists each waiter with "->" before its lock.
+  std::optional<std::string> locks = ReadFileIfAny("/proc/locks");
+  if (!locks) return false;
+  std::istringstream lines(*locks);
+  const std::string who = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-> FLOCK") != std::string::npos &&
+        line.find(who) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 ToolRun ToolTest::RunTool(const std::vector<std::string>& args,
                           const RunOptions& options) {
   return FinishTool(StartTool(args, options));
@@ -321,6 +360,10 @@ std::vector<std::string> ToolTest::NamesIn(const std::string& folder) const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void ToolTest::MakeFolder(const std::string& name) {
+  ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name;
 }
 
 }  // namespace vorlex

@@ -19,6 +19,11 @@ namespace vorlex {
 
 // The header line every converted file starts with, plain.
 inline const std::string kHeader = "ZEB Version 2 Revision 13\n";
+// A line of text without a header, and the format's known answer: its
+// encoded form from the default seed, the enciphered header line first.
+inline const std::string kHello = "Hello, World!\n";
+inline const std::string kHelloEncoded =
+    "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 
 // True when the tests, and so the tool built with the same flags, run under
 // AddressSanitizer, which reserves terabytes of address space for itself and
@@ -104,6 +109,21 @@ struct StartedTool {
 // Return true if `name` is a program on the PATH.
 bool HaveProgram(const char* name);
 
+// Whether the started `tool` has ended; its end is left for FinishTool() to
+// collect.
+bool HasExited(const StartedTool& tool);
+
+// Whether the process `pid` waits for a lock on a file (flock), as
+// /proc/locks shows; false where there is no /proc/locks.
+bool WaitsForALock(pid_t pid);
+
+// The lines of `text`, each without its line end, sorted: messages about
+// different files of a batch, and the files of a folder, come in any order.
+std::vector<std::string> SortedLines(const std::string& text);
+
+// `text` in single quotes, for a shell.
+std::string Quoted(const std::string& text);
+
 class ToolTest : public testing::Test {
  protected:
   // Run the tool in the test's folder with `args`; standard input is
@@ -140,6 +160,9 @@ class ToolTest : public testing::Test {
   // The names in the folder `folder` (a path inside the test's folder),
   // sorted.
   std::vector<std::string> NamesIn(const std::string& folder) const;
+  // Make the folder `name` in the test's folder, mode 0755; the test fails
+  // if it cannot be made.
+  void MakeFolder(const std::string& name);
 
   ScopedTempDir dir_;
 };

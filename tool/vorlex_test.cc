@@ -22,7 +22,6 @@ const std::string kUsage =
     "Command summary :\n"
     "-E\t Encode only, do nothing if file already encoded\n"
     "\n";
-const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 
 using VorlexTest = ToolTest;
 
