@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "vorlex.h"
+#include "vorlex/vorlex.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
