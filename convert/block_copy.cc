@@ -266,11 +266,12 @@ class Pipeline {
 std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   *readFailed = true;
   // The first block is read here: most files end within it, and need no
-  // second thread at all. Every block has room for one byte more, the line
-  // end that may follow the body.
-  const size_t size = copy.blockSize;
+  // second thread at all. It takes the head whole, however long. Every
+  // block has room for one byte more, the line end that may follow the
+  // body.
+  const size_t head = copy.head.size();
+  const size_t size = std::max(copy.blockSize, head);
   std::unique_ptr<char[]> first(new char[size + 1]);
-  const size_t head = std::min(copy.head.size(), size);
   if (head > 0) std::memcpy(first.get(), copy.head.data(), head);
   int error;
   int64_t got =

@@ -24,8 +24,8 @@ struct BodyCopy {
   // Read `input` instead with read(), from where it stands to its end: a
   // pipe, read once.
   bool sequential = false;
-  // Bytes that come before what is read from `input`, at most one block;
-  // only with `sequential`.
+  // Bytes that come before what is read from `input`; only with
+  // `sequential`.
   std::string_view head;
   // Written with write() at its own offset: a file or a pipe.
   int output = -1;
