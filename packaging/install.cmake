@@ -17,12 +17,12 @@ set(vorlex_cmake_dir ${vorlex_libdir}/cmake/Vorlex)
 
 install(TARGETS vorlex_tool vorlex_command
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS vorlex EXPORT VorlexTargets
+install(TARGETS vorlex vorlex_static vorlex_objects EXPORT VorlexTargets
   ARCHIVE DESTINATION ${vorlex_libdir}
   LIBRARY DESTINATION ${vorlex_libdir}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# find_package(Vorlex) gives Vorlex::vorlex.
+# find_package(Vorlex) gives Vorlex::vorlex and Vorlex::vorlex_static.
 install(EXPORT VorlexTargets NAMESPACE Vorlex::
   DESTINATION ${vorlex_cmake_dir})
 configure_package_config_file(packaging/VorlexConfig.cmake.in
