@@ -37,7 +37,8 @@
 //   (constants are compiled into the application).
 // A minor version only adds: functions, classes, a class's non-virtual
 // member functions, Error codes. An application that uses them needs that
-// minor version.
+// minor version; the Debian package's shlibs file asks for at least the
+// version an application was built against.
 
 #ifndef VORLEX_VORLEX_H_
 #define VORLEX_VORLEX_H_
