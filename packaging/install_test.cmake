@@ -1,7 +1,9 @@
 # Installs the build into a scratch prefix, builds the example applications
 # against the installed package with CMake, and the reader with pkg-config
-# too, and runs them on plain, encoded and CRLF settings files. Completes
-# command lines with the installed bash completion.
+# too, all with the shared library, and runs them on plain, encoded and
+# CRLF settings files; builds the README's example with the shared and with
+# the static library and runs both. Completes command lines with the
+# installed bash completion.
 #
 # cmake -DBINARY_DIR=... -DSOURCE_DIR=... -DCXX_COMPILER=... -DCXX_FLAGS=...
 #       -P install_test.cmake
@@ -35,6 +37,34 @@ foreach(installed bin/Vorlex.exe bin/vorlex share/man/man1/Vorlex.exe.1.gz
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+# The libraries sit in lib or a folder for the architecture below it.
+foreach(library libvorlex.so.1 libvorlex.so libvorlex.a)
+  file(GLOB found ${prefix}/lib*/${library} ${prefix}/lib/*/${library})
+  if(NOT found)
+    message(FATAL_ERROR "not installed: ${library}")
+  endif()
+endforeach()
+file(GLOB shared_library ${prefix}/lib*/libvorlex.so.1
+     ${prefix}/lib/*/libvorlex.so.1)
+file(REAL_PATH ${shared_library} shared_library)
+
+# Fail unless `program` loads the installed shared library, when `library`
+# is vorlex, or no libvorlex at all (vorlex_static).
+function(check_loads program library)
+  execute_process(COMMAND ldd ${program} OUTPUT_VARIABLE loaded
+                  RESULT_VARIABLE status)
+  string(REGEX MATCH "libvorlex[^\n]*" found "${loaded}")
+  if(found MATCHES "^libvorlex\\.so\\.1 => (/[^ ]+) ")
+    file(REAL_PATH ${CMAKE_MATCH_1} found)
+  endif()
+  set(expected "")
+  if(library STREQUAL "vorlex")
+    set(expected ${shared_library})
+  endif()
+  if(NOT status EQUAL 0 OR NOT found STREQUAL expected)
+    message(FATAL_ERROR "${program}, built with ${library}, loads:\n${loaded}")
+  endif()
+endfunction()
 
 run(bash ${SOURCE_DIR}/packaging/completion_test.bash
     ${prefix}/${completions}/vorlex)
@@ -45,6 +75,7 @@ foreach(example settings_reader settings_writer)
       -B ${scratch}/${example} -DCMAKE_PREFIX_PATH=${prefix}
       -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
   run(${CMAKE_COMMAND} --build ${scratch}/${example})
+  check_loads(${scratch}/${example}/${example} vorlex)
 endforeach()
 set(readers ${scratch}/settings_reader/settings_reader)
 set(writer ${scratch}/settings_writer/settings_writer)
@@ -56,9 +87,13 @@ if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
   run(${PKG_CONFIG} --cflags --libs vorlex)
   separate_arguments(flags UNIX_COMMAND "${CXX_FLAGS} ${run_output}")
+  # The prefix is no place the loader searches.
+  run(${PKG_CONFIG} --variable=libdir vorlex)
+  string(STRIP "${run_output}" libdir)
   run(${CXX_COMPILER} -std=c++17
       ${SOURCE_DIR}/examples/settings_reader/settings_reader.cc ${flags}
-      -o ${scratch}/settings_reader_pc)
+      -Wl,-rpath,${libdir} -o ${scratch}/settings_reader_pc)
+  check_loads(${scratch}/settings_reader_pc vorlex)
   list(APPEND readers ${scratch}/settings_reader_pc)
 endif()
 
@@ -69,24 +104,31 @@ math(EXPR start "${start} + 7")
 string(SUBSTRING "${readme}" ${start} -1 readme)
 string(FIND "${readme}" "```" end)
 string(SUBSTRING "${readme}" 0 ${end} readme_example)
-file(WRITE ${scratch}/readme_example/main.cc "${readme_example}")
-file(WRITE ${scratch}/readme_example/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
+# Built with each library: the shared one, what Vorlex::vorlex is, and the
+# static one.
+foreach(library vorlex vorlex_static)
+  set(project ${scratch}/readme_example_${library})
+  file(WRITE ${project}/main.cc "${readme_example}")
+  file(WRITE ${project}/CMakeLists.txt "cmake_minimum_required(VERSION 3.25)
 project(ReadmeExample LANGUAGES CXX)
 find_package(Vorlex 1 REQUIRED)
 add_executable(readme_example main.cc)
-target_link_libraries(readme_example PRIVATE Vorlex::vorlex)
+target_link_libraries(readme_example PRIVATE Vorlex::${library})
 ")
-run(${CMAKE_COMMAND} -S ${scratch}/readme_example -B ${scratch}/readme_example/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
-run(${CMAKE_COMMAND} --build ${scratch}/readme_example/build)
-execute_process(COMMAND ${scratch}/readme_example/build/readme_example
-                WORKING_DIRECTORY ${scratch}/readme_example
-                RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-file(READ ${scratch}/readme_example/app.conf content)
-if(NOT status EQUAL 0 OR content MATCHES "password")
-  message(FATAL_ERROR "the README's example failed (${status}): ${output}\n${content}")
-endif()
+  run(${CMAKE_COMMAND} -S ${project} -B ${project}/build
+      -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
+  run(${CMAKE_COMMAND} --build ${project}/build)
+  check_loads(${project}/build/readme_example ${library})
+  execute_process(COMMAND ${project}/build/readme_example
+                  WORKING_DIRECTORY ${project} RESULT_VARIABLE status
+                  OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  file(READ ${project}/app.conf content)
+  if(NOT status EQUAL 0 OR content MATCHES "password")
+    message(FATAL_ERROR "the README's example with ${library} failed "
+                        "(${status}): ${output}\n${content}")
+  endif()
+endforeach()
 
 # A long value, CRLF line ends, comments and blank lines.
 string(REPEAT k 1500 long_value)

@@ -22,6 +22,25 @@
 //
 // The library never prints and never ends the process; every failure comes
 // back as a value the caller looks at.
+//
+// The ABI. The shared library's SONAME, libvorlex.so.1, carries the major
+// version: an application built against 1.x runs with any 1.y from x on.
+// What these headers declare public is the ABI, and so is the layout of
+// their structs and classes, private members included, since applications
+// allocate those themselves.
+// The major version, and so the SONAME, changes with any of:
+// - a change to the layout of a public struct (ConvertOptions,
+//   ConvertReport, ReadOptions, KeystreamSeed) or of a class, a member
+//   added, removed, moved or of another type: a struct grows only in a new
+//   major version;
+// - a function or a class's member removed, or its parameters changed;
+// - a change of what a call does for a caller that relies on what these
+//   headers say, of an enumerator's value or meaning, or of a constant
+//   (constants are compiled into the application).
+// A minor version only adds: functions, classes, a class's non-virtual
+// member functions, Error codes. An application that uses them needs that
+// minor version; the Debian package's shlibs file asks for at least the
+// version an application was built against.
 
 #ifndef VORLEX_VORLEX_H_
 #define VORLEX_VORLEX_H_

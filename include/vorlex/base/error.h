@@ -10,6 +10,8 @@
 
 #include <system_error>
 
+#include "vorlex/export.h"
+
 namespace vorlex {
 
 enum class Error {
@@ -32,9 +34,9 @@ enum class Error {
 };
 
 // The category of vorlex::Error codes; its name() is "vorlex".
-const std::error_category& ErrorCategory();
+VORLEX_EXPORT const std::error_category& ErrorCategory();
 
-std::error_code make_error_code(Error error);
+VORLEX_EXPORT std::error_code make_error_code(Error error);
 
 }  // namespace vorlex
 

@@ -3,6 +3,8 @@
 #ifndef VORLEX_BASE_FORM_H_
 #define VORLEX_BASE_FORM_H_
 
+#include "vorlex/export.h"
+
 namespace vorlex {
 
 enum class Form {
@@ -22,7 +24,7 @@ enum class Form {
 
 // The words for `form` that `vorlex status` prints: "plain", "plain, no
 // header", "encoded", "looks encoded under another seed".
-const char* FormName(Form form);
+VORLEX_EXPORT const char* FormName(Form form);
 
 }  // namespace vorlex
 

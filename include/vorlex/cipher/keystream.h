@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vorlex/export.h"
+
 namespace vorlex {
 
 // The format's constants. Every encoded file depends on them: a file
@@ -38,27 +40,28 @@ constexpr KeystreamSeed kDefaultSeed = {0x1E3779B9, 4093};
 
 // Return the floored remainder of `value` modulo 95, always in 0 to 94: -1
 // gives 94, -95 gives 0.
-int32_t ReduceMod95(int32_t value);
+VORLEX_EXPORT int32_t ReduceMod95(int32_t value);
 
 // Transform the first `length` bytes of `buffer` in place, using and
 // advancing `*state` and `*counter`. Transforming a text in one call or cut
 // into several calls at any points gives the same bytes and the same final
 // state and counter.
-void TransformKeystream(char* buffer, size_t length, int32_t* state,
-                        int32_t* counter);
+VORLEX_EXPORT void TransformKeystream(char* buffer, size_t length,
+                                      int32_t* state, int32_t* counter);
 
 // The same, reading the `length` bytes at `input` and writing the result to
 // `output`: a copy and its transformation in one pass. The two may be the
 // same buffer but must not overlap otherwise.
-void TransformKeystream(const char* input, char* output, size_t length,
-                        int32_t* state, int32_t* counter);
+VORLEX_EXPORT void TransformKeystream(const char* input, char* output,
+                                      size_t length, int32_t* state,
+                                      int32_t* counter);
 
 // Parse a seed written "STATE,COUNTER", each number decimal or 0x-hex. STATE
 // is any 32-bit value, signed or unsigned (taken modulo 2^32); COUNTER lies
 // in 0 to kCounterLimit - 1. No blanks are allowed. On success, store the
 // seed in `*seed` and return true; on error, return false and leave `*seed`
 // unchanged.
-bool ParseKeystreamSeed(const char* text, KeystreamSeed* seed);
+VORLEX_EXPORT bool ParseKeystreamSeed(const char* text, KeystreamSeed* seed);
 
 // The environment variable in which a user names their own seed, for every
 // program that reads or writes their files.
@@ -72,7 +75,7 @@ constexpr char kSeedVariable[] = "VORLEX_SEED";
 // edit with the vorlex command: both then use the seed the user chose. An
 // application that keeps files of its own only may pass a fixed seed of
 // its own instead, and then must not read the user's.
-bool SeedFromEnvironment(KeystreamSeed* seed);
+VORLEX_EXPORT bool SeedFromEnvironment(KeystreamSeed* seed);
 
 }  // namespace vorlex
 

@@ -13,6 +13,7 @@
 #include "vorlex/base/error.h"
 #include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
+#include "vorlex/export.h"
 
 namespace vorlex {
 
@@ -112,9 +113,9 @@ struct ConvertReport {
 // Error::kOtherSeed, Error::kHasOtherLinks, Error::kNotEncoded, and set
 // `report->failedStep`; the file and its old backup are then exactly as
 // they were and nothing half written is left.
-std::error_code ConvertFile(const std::string& path,
-                            const ConvertOptions& options,
-                            ConvertReport* report = nullptr);
+VORLEX_EXPORT std::error_code ConvertFile(const std::string& path,
+                                          const ConvertOptions& options,
+                                          ConvertReport* report = nullptr);
 
 // Write to `output` the converted form of what `input` holds from where it
 // stands, the same bytes ConvertFile() would put in a file of that content.
@@ -126,9 +127,9 @@ std::error_code ConvertFile(const std::string& path,
 // is written to `output` as it came in, and Error::kAlreadyInForm returned;
 // without it, nothing is written then. On error, return the reason and, in
 // `report`, the step (kRead or kWrite).
-std::error_code ConvertStream(std::FILE* input, std::FILE* output,
-                              const ConvertOptions& options,
-                              ConvertReport* report = nullptr);
+VORLEX_EXPORT std::error_code ConvertStream(std::FILE* input, std::FILE* output,
+                                            const ConvertOptions& options,
+                                            ConvertReport* report = nullptr);
 
 // Converts many files, each as ConvertFile() does, with their syncs
 // together: each file's new content is written and its writing to the
@@ -147,9 +148,9 @@ class ConversionBatch {
       std::function<void(const std::string& path, std::error_code error,
                          const ConvertReport& report)>;
 
-  ConversionBatch(const ConvertOptions& options, Done done);
+  VORLEX_EXPORT ConversionBatch(const ConvertOptions& options, Done done);
   // Finish().
-  ~ConversionBatch();
+  VORLEX_EXPORT ~ConversionBatch();
 
   ConversionBatch(const ConversionBatch&) = delete;
   ConversionBatch& operator=(const ConversionBatch&) = delete;
@@ -160,13 +161,16 @@ class ConversionBatch {
   // folder's own name at the start of `path`: links below it are not
   // followed, so that a subfolder swapped for a link meanwhile leads
   // nowhere else.
-  void Add(const std::string& path, size_t walkedFrom = std::string::npos);
+  VORLEX_EXPORT void Add(const std::string& path,
+                         size_t walkedFrom = std::string::npos);
 
   // Complete every file added and sync their folders; `done` has been
   // called for each when this returns.
-  void Finish();
+  VORLEX_EXPORT void Finish();
 
  private:
+  // The batch's own. VORLEX_EXPORT marks the members above rather than the
+  // class, which would export State's members with it.
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -33,6 +33,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "vorlex/export.h"
+
 namespace vorlex {
 
 // The size of a line buffer: lines come and go in pieces of at most
@@ -45,7 +47,7 @@ constexpr const char kHeaderPattern[] = "ZEB Version %d Revision %d";
 constexpr int32_t kFormatVersion = 2;
 constexpr int32_t kFormatRevision = 13;
 
-class CodedTextFile {
+class VORLEX_EXPORT CodedTextFile {
  public:
   // Open `path` with the stream mode `mode` and settle the file's form.
   // With mode "w", a writer: it writes the header line, enciphered from the
@@ -167,18 +169,18 @@ class CodedTextFile {
 // one (the cut in WriteText() drops it), so a long line goes on whole and
 // the copy keeps every byte. On success, return what WriteText() returned;
 // when `reader` has no more lines, return -1.
-int32_t CopyLine(CodedTextFile* reader, CodedTextFile* writer,
-                 char (&buffer)[kLineBufferSize]);
+VORLEX_EXPORT int32_t CopyLine(CodedTextFile* reader, CodedTextFile* writer,
+                               char (&buffer)[kLineBufferSize]);
 
 // Skip the white space at the start of the NUL-terminated `text`, store in
 // `*rest` a pointer to the first other character (or to the terminating NUL)
 // and return that character, or 0 when `text` is all white space.
-char SkipSpace(const char* text, const char** rest);
+VORLEX_EXPORT char SkipSpace(const char* text, const char** rest);
 
 // Return true if the `length` bytes at `text` form a comment line (the first
 // byte that is not white space is "#") or a blank line (all white space).
 // A NUL byte is not white space.
-bool IsCommentOrBlank(const char* text, int32_t length);
+VORLEX_EXPORT bool IsCommentOrBlank(const char* text, int32_t length);
 
 }  // namespace vorlex
 

@@ -9,6 +9,7 @@
 
 #include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
+#include "vorlex/export.h"
 
 namespace vorlex {
 
@@ -33,7 +34,7 @@ struct ReadOptions {
 //   std::string line;
 //   while (settings.Next(&line)) Use(line);
 //   if (settings.error()) Complain(settings.error().message());
-class LineReader {
+class VORLEX_EXPORT LineReader {
  public:
   // Open `path` and recognise its form. If that fails, error() says why
   // and Next() returns false at once.

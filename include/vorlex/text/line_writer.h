@@ -11,6 +11,7 @@
 
 #include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
+#include "vorlex/export.h"
 
 namespace vorlex {
 
@@ -33,18 +34,18 @@ class LineWriter {
   // Start a new content of `path` in `form`: kPlain (the header line
   // first), kPlainWithoutHeader or kEncoded (enciphered from `seed`). Any
   // other form, and any failure here, is kept for Commit() to return.
-  LineWriter(const std::string& path, Form form,
-             const KeystreamSeed& seed = kDefaultSeed);
+  VORLEX_EXPORT LineWriter(const std::string& path, Form form,
+                           const KeystreamSeed& seed = kDefaultSeed);
   // Unless committed, leave the file as it was and remove what was
   // written of the new content.
-  ~LineWriter();
+  VORLEX_EXPORT ~LineWriter();
 
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Append `line` and a line end. A failure is kept for Commit() to return;
   // after one, nothing more is written.
-  void Write(std::string_view line);
+  VORLEX_EXPORT void Write(std::string_view line);
 
   // Put the new content in place: written out, synced to the disk and
   // renamed over the file's name in one step, the folder synced. An
@@ -53,7 +54,7 @@ class LineWriter {
   // On success, return an empty code. On error, return the first failure
   // of the writer (invalid_argument for a form that is not written, the
   // system's reason otherwise); the file is then as it was. Call it once.
-  [[nodiscard]] std::error_code Commit();
+  [[nodiscard]] VORLEX_EXPORT std::error_code Commit();
 
  private:
   struct State;

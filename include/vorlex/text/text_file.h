@@ -10,6 +10,7 @@
 
 #include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
+#include "vorlex/export.h"
 
 namespace vorlex {
 
@@ -20,8 +21,9 @@ namespace vorlex {
 // (no_such_file_or_directory, permission_denied, is_a_directory, io_error,
 // ...) or Error::kOtherSeed (the file looks encoded under another seed);
 // `*text` is then unspecified.
-std::error_code ReadText(const std::string& path, std::string* text,
-                         const KeystreamSeed& seed = kDefaultSeed);
+VORLEX_EXPORT std::error_code ReadText(
+    const std::string& path, std::string* text,
+    const KeystreamSeed& seed = kDefaultSeed);
 
 // Write the text of what `input` holds to `output`, as ReadText() gives it,
 // without holding it all in memory. `input` must be seekable (a file, not a
@@ -29,8 +31,9 @@ std::error_code ReadText(const std::string& path, std::string* text,
 // empty code; on error, the reason: reading `input` failed (io_error), it
 // looks encoded under another seed (Error::kOtherSeed), or writing to
 // `output` did (the system's reason).
-std::error_code CopyText(std::FILE* input, std::FILE* output,
-                         const KeystreamSeed& seed = kDefaultSeed);
+VORLEX_EXPORT std::error_code CopyText(
+    std::FILE* input, std::FILE* output,
+    const KeystreamSeed& seed = kDefaultSeed);
 
 // Replace the content of `path` with `text` in `form`: the header line
 // first unless kPlainWithoutHeader, everything enciphered from `seed` for
@@ -49,20 +52,22 @@ std::error_code CopyText(std::FILE* input, std::FILE* output,
 // On success, return an empty code. On error, return the reason (the
 // system's, such as no_space_on_device or permission_denied, or
 // Error::kNotRegularFile); the file is then as it was.
-std::error_code WriteText(const std::string& path, std::string_view text,
-                          Form form, const KeystreamSeed& seed = kDefaultSeed);
+VORLEX_EXPORT std::error_code WriteText(
+    const std::string& path, std::string_view text, Form form,
+    const KeystreamSeed& seed = kDefaultSeed);
 
 // Recognise the form of `path`: Form::kOtherSeed for a file that has no
 // header under `seed` but looks encoded under another seed, judged from
 // its first 64 KiB. On success, store it in `*form` and return an empty
 // code; on error, return the system's reason.
-std::error_code DetectForm(const std::string& path, Form* form,
-                           const KeystreamSeed& seed = kDefaultSeed);
+VORLEX_EXPORT std::error_code DetectForm(
+    const std::string& path, Form* form,
+    const KeystreamSeed& seed = kDefaultSeed);
 
 // The same for what `input` holds, which must be seekable (a file, not a
 // pipe); `input` is left where it was.
-std::error_code DetectForm(std::FILE* input, Form* form,
-                           const KeystreamSeed& seed = kDefaultSeed);
+VORLEX_EXPORT std::error_code DetectForm(
+    std::FILE* input, Form* form, const KeystreamSeed& seed = kDefaultSeed);
 
 }  // namespace vorlex
 
