@@ -170,6 +170,13 @@ std::string Shown(const std::string& name) {
   return shown + "'";
 }
 
+// A word of the command line as a message shows it: a long option without
+// its value, which may be a seed, and quoted as names are.
+std::string ShownWord(const std::string& word) {
+  return Shown(word.rfind("--", 0) == 0 ? word.substr(0, word.find('='))
+                                        : word);
+}
+
 struct Options {
   bool recursive = false;
   bool keepBackup = false;
@@ -317,7 +324,8 @@ vorlex::ConvertOptions ConversionFor(const Options& options,
   convert.seed = seed;
   convert.exactText = true;
   convert.keepBackup = options.keepBackup;
-  convert.skipBinary = !options.force;
+  // A file to rekey is encoded already, binary or not: it was meant.
+  convert.skipBinary = !options.force && direction != vorlex::Direction::kRekey;
   convert.acceptOtherSeed = options.force;
   // Other names of a rekeyed file keep its old encoding, not plain text.
   convert.refuseOtherLinks =
@@ -416,16 +424,26 @@ std::error_code FindForm(const std::string& name,
   return error;
 }
 
-// True if `name` has a backup beside it that holds plain text.
-bool HasPlainBackup(const std::string& name, const vorlex::KeystreamSeed& seed,
-                    size_t walkedFrom) {
-  const std::string backup = name + vorlex::kBackupSuffix;
-  vorlex::Form form;
+// The backup of `name` that holds plain text, if there is one: beside the
+// file a link named on the command line leads to, where a conversion
+// keeps it. Empty if there is none.
+std::string PlainBackupOf(const std::string& name,
+                          const vorlex::KeystreamSeed& seed,
+                          size_t walkedFrom) {
   std::error_code error;
-  return !FindForm(backup, seed, &form, walkedFrom) &&
-         (form == vorlex::Form::kPlain ||
-          form == vorlex::Form::kPlainWithoutHeader) &&
-         std::filesystem::file_size(backup, error) > 0 && !error;
+  std::string file = name;
+  if (walkedFrom == std::string::npos &&
+      std::filesystem::is_symlink(name, error)) {
+    file = std::filesystem::canonical(name, error).string();
+    if (error) return "";
+  }
+  const std::string backup = file + vorlex::kBackupSuffix;
+  vorlex::Form form;
+  const bool plain = !FindForm(backup, seed, &form, walkedFrom) &&
+                     (form == vorlex::Form::kPlain ||
+                      form == vorlex::Form::kPlainWithoutHeader) &&
+                     std::filesystem::file_size(backup, error) > 0 && !error;
+  return plain ? backup : "";
 }
 
 int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
@@ -440,13 +458,13 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
             run.Failed(name, error);
             return;
           }
-          const bool plain_backup = form == vorlex::Form::kEncoded &&
-                                    name != vorlex::kStandardStream &&
-                                    HasPlainBackup(name, seed, walked_from);
+          const std::string plain_backup =
+              form == vorlex::Form::kEncoded && name != vorlex::kStandardStream
+                  ? PlainBackupOf(name, seed, walked_from)
+                  : "";
           std::printf("%s: %s", Shown(name).c_str(), vorlex::FormName(form));
-          if (plain_backup) {
-            std::printf(" (%s is plain)",
-                        Shown(name + vorlex::kBackupSuffix).c_str());
+          if (!plain_backup.empty()) {
+            std::printf(" (%s is plain)", Shown(plain_backup).c_str());
           }
           std::printf("\n");
         },
@@ -463,7 +481,7 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   vorlex::EditOutcome outcome;
   vorlex::EditHooks hooks;
   hooks.keptFound = [&](const std::string& copy) {
-    run.Note(name, "an edit that could not be saved is kept in " + copy);
+    run.Note(name, "an edit that could not be saved is kept in " + Shown(copy));
   };
   hooks.waiting = [&] {
     run.Note(name, "waiting for another run on this file");
@@ -474,7 +492,7 @@ int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
                                    ? vorlex::SignalName(outcome.signal)
                                    : Run::Reason(error);
     run.Failed(name, "couldn't save (" + reason + "); your edit is kept in " +
-                         outcome.keptCopy);
+                         Shown(outcome.keptCopy));
   } else if (error == std::errc::operation_canceled) {
     run.Failed(name, "the editor failed; nothing written");
   } else if (error) {
@@ -542,7 +560,7 @@ int ParseOptions(const Command& command, int argc, char** argv,
       const char* given = argv[optind - 1];
       const int letter = option == '?' ? optopt : option;
       std::string shown = std::strncmp(given, "--", 2) == 0 || letter == 0
-                              ? std::string(given, std::strcspn(given, "="))
+                              ? ShownWord(given)
                               : std::string("-") + char(letter);
       return UsageError(std::string(command.name) + ": unknown option '" +
                         shown + "'");
@@ -597,14 +615,14 @@ int main(int argc, char** argv) {
     if (argc > 3) return UsageError("help: one COMMAND, please");
     const Command* command = FindCommand(argv[2]);
     if (command == nullptr) {
-      return UsageError(std::string("help: no command '") + argv[2] + "'");
+      return UsageError("help: no command '" + ShownWord(argv[2]) + "'");
     }
     CommandUsage(*command);
     return Run().Status();
   }
   const Command* command = FindCommand(argv[1]);
   if (command == nullptr) {
-    return UsageError("unknown command '" + first + "'");
+    return UsageError("unknown command '" + ShownWord(first) + "'");
   }
   Options options;
   int ended = ParseOptions(*command, argc - 1, argv + 1, &options);

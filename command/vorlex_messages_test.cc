@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,17 @@ TEST_F(VorlexMessagesTest, StatusSaysWhenTheBackupBesideIsPlain) {
             "notes: encoded (notes.bak is plain)\n"
             "other: encoded\n"
             "third: encoded\n");
+
+  // Through a link, the backup lies beside the file the link leads to.
+  ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
+  WriteFileBytes(Path("real/file"), kHello);
+  ASSERT_EQ(symlink("real/file", Path("link").c_str()), 0);
+  ASSERT_EQ(Vorlex({"encode", "-k", "link"}).status, 0);
+  ToolRun linked = Vorlex({"status", "link"});
+  EXPECT_EQ(linked.output,
+            "link: encoded (" +
+                std::filesystem::canonical(Path("real")).string() +
+                "/file.bak is plain)\n");
 }
 
 // Read from `fd` until `text` has come, or the writer is gone; return all

@@ -151,6 +151,14 @@ TEST_F(VorlexSeedTest, PlainTextAndEncodedDataAreNotTakenForAnotherSeed) {
                                             "/command/main.cc")},
       {"base64", first + Base64(RandomBytes(300, 1))},
       {"hex", first + Hex(RandomBytes(300, 2))},
+      // Letters and digits alone spread evenly over what they use.
+      {"a short base64 key", first + Base64(RandomBytes(96, 3))},
+      {"a settings file of passwords and keys",
+       "# Credentials for backups\n"
+       "user = backup\n"
+       "password = VByd7u8hM6H1t8hF6GZ08lbewNqw1A3g\n"
+       "api_key = lpOOJ195Zcrv7f0DPTis4YfgIfOQHwBhYfgxh7kl\n"
+       "secret = wgx02689PSpexymnW8L36tI7vnzm1D+0pvCttyG8l90=\n"},
       {"CR LF and natural text",
        "twenty-five characters!!!\r\n" + NaturalText()},
       // Too short to judge, even when it is encoded under another seed.
@@ -225,10 +233,27 @@ TEST_F(VorlexSeedTest, RekeyMovesFilesToTheCurrentSeed) {
   EXPECT_TRUE(Content("plain") == text);
   EXPECT_EQ(Content("third"), third);
 
-  // A seed is a secret: a wrong one is refused without being shown.
-  ToolRun wrong = Vorlex({"rekey", "--old-seed=4711,nope", "a"});
-  EXPECT_EQ(wrong.status, 2);
-  EXPECT_EQ(wrong.errors.find("4711"), std::string::npos) << wrong.errors;
+  // A seed is a secret: a wrong one, or one where no option is, is
+  // refused without being shown.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rekey", "--old-seed=4711,nope", "a"},
+        {"--old-seed=4711,1", "rekey", "a"},
+        {"help", "--old-seed=4711,1"},
+        {"encode", "--old-seed=4711,1", "a"}}) {
+    ToolRun wrong = Vorlex(args);
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.errors.find("4711"), std::string::npos) << wrong.errors;
+  }
+
+  // A binary file encoded on purpose moves to the new seed as any other.
+  const std::string binary = std::string("GIF\0\x01\n", 6) + text;
+  WriteFileBytes(Path("binary"), binary);
+  ASSERT_EQ(Vorlex({"encode", "-f", "binary"}, WithSeed(kOtherSeed)).status, 0);
+  ToolRun rekey_binary =
+      Vorlex({"rekey", "--old-seed=" + kOtherSeed, "binary"});
+  EXPECT_EQ(rekey_binary.status, 0) << rekey_binary.errors;
+  ASSERT_EQ(Vorlex({"decode", "-f", "binary"}).status, 0);
+  EXPECT_TRUE(Content("binary") == binary);
 }
 
 TEST_F(VorlexSeedTest, RekeyKilledAnywhereLeavesTheTextUnderOneOfTheSeeds) {
