@@ -195,6 +195,19 @@ done
     return WithEnvironment({{"VISUAL", editor}, {"TMPDIR", Path("tmp")}});
   }
 
+  // Start `vorlex edit work/notes.txt` with an editor that, once let go
+  // (record/go), writes "Goodbye!", and wait until it is editing: store
+  // in `*editing` whether it got that far (a failure of the test if not).
+  StartedTool StartWaitingEdit(bool* editing) {
+    const std::string editor =
+        WriteEditor("editor", Writes("Goodbye!\n"), /*wait=*/true);
+    StartedTool vorlex =
+        StartVorlex({"edit", "work/notes.txt"}, EditorOptions(editor));
+    *editing = WaitUntilEditing(vorlex);
+    EXPECT_TRUE(*editing) << "the editor did not start";
+    return vorlex;
+  }
+
   // Expect what the editor noted of the copy it was given for
   // work/`name`: a file of that name, mode 0600, in a folder of mode 0700
   // of its own under TMPDIR, and nothing new beside FILE. Expect no trace
@@ -411,12 +424,8 @@ TEST_F(VorlexEditTest, HoldsTheLockAndLeavesInterruptsToTheEditor) {
   // Ctrl-C while the editor runs belongs to the editor, which may use it;
   // the edit goes on, and its text is saved.
   WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
-  const std::string editor =
-      WriteEditor("editor", Writes("Goodbye!\n"), /*wait=*/true);
-  StartedTool vorlex =
-      StartVorlex({"edit", "work/notes.txt"}, EditorOptions(editor));
-  const bool editing = WaitUntilEditing(vorlex);
-  EXPECT_TRUE(editing) << "the editor did not start";
+  bool editing;
+  StartedTool vorlex = StartWaitingEdit(&editing);
   if (editing) {
     // Other rewrites of the file wait until the edit is done.
     int held = open(Path("work/notes.txt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -450,12 +459,8 @@ TEST_F(VorlexEditTest, TerminationOrHangUpLeavesNoPlainTextAndEndsVorlex) {
     WriteFileBytes(Path("work/notes.txt"), kHelloEncoded);
     const auto before = Snapshot("work");
     // Were it let go, the editor would change the text.
-    const std::string editor =
-        WriteEditor("editor", Writes("Goodbye!\n"), /*wait=*/true);
-    StartedTool vorlex =
-        StartVorlex({"edit", "work/notes.txt"}, EditorOptions(editor));
-    const bool editing = WaitUntilEditing(vorlex);
-    EXPECT_TRUE(editing) << "the editor did not start";
+    bool editing;
+    StartedTool vorlex = StartWaitingEdit(&editing);
     if (editing) {
       EXPECT_EQ(NamesIn("tmp").size(), 1u);
       kill(vorlex.pid, signal_number);

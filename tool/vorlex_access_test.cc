@@ -19,6 +19,23 @@
 namespace vorlex {
 namespace {
 
+// Expect one new file of `file` beside it, under a temporary name,
+// readable and writable by its owner alone.
+void ExpectOnePrivateNewFile(const std::vector<std::string>& names,
+                             const std::string& folder,
+                             const std::string& file) {
+  int new_files = 0;
+  for (const std::string& name : names) {
+    if (!IsTemporaryName(name, file)) continue;
+    ++new_files;
+    struct stat made;
+    ASSERT_EQ(stat((folder + "/" + name).c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 077, 0u)
+        << name << " has mode " << std::oct << (made.st_mode & 07777);
+  }
+  EXPECT_EQ(new_files, 1);
+}
+
 TEST_F(FaultTest, FolderWithoutWriteAccessIsRefusedUntouched) {
   // No new file can be made beside the old one: the run says so and
   // changes nothing. Root may write anywhere, so root runs the tool as
@@ -125,18 +142,9 @@ TEST_F(FaultTest, NewFileIsPrivateUntilItsAccessIsSetLast) {
         ADD_FAILURE() << "the run did not stop";
         kill(tool.pid, SIGKILL);
       } else {
-        int new_files = 0;
-        for (const std::string& name : Names()) {
-          if (!IsTemporaryName(name, "notes.txt")) continue;
-          ++new_files;
-          struct stat made;
-          ASSERT_EQ(stat(Path(name).c_str(), &made), 0);
-          // With an ACL, the group's bits are its mask, which bounds every
-          // entry but the owner's.
-          EXPECT_EQ(made.st_mode & 077, 0u)
-              << name << " has mode " << std::oct << (made.st_mode & 07777);
-        }
-        EXPECT_EQ(new_files, 1);
+        // With an ACL, the group's bits are its mask, which bounds every
+        // entry but the owner's.
+        ExpectOnePrivateNewFile(Names(), dir_.path(), "notes.txt");
         kill(stopped, SIGCONT);
       }
       ToolRun run = FinishTool(tool);
@@ -202,16 +210,7 @@ TEST_F(FaultTest, NewFileIsPrivateFromTheMomentItIsMade) {
       ADD_FAILURE() << "the run did not stop";
       kill(tool.pid, SIGKILL);
     } else {
-      int new_files = 0;
-      for (const std::string& name : Names()) {
-        if (!IsTemporaryName(name, c.file)) continue;
-        ++new_files;
-        struct stat made;
-        ASSERT_EQ(stat(Path(name).c_str(), &made), 0);
-        EXPECT_EQ(made.st_mode & 077, 0u) << name << " was made with mode "
-                                          << std::oct << (made.st_mode & 07777);
-      }
-      EXPECT_EQ(new_files, 1);
+      ExpectOnePrivateNewFile(Names(), dir_.path(), c.file);
       kill(stopped, SIGCONT);
     }
     ToolRun run = FinishTool(tool);
