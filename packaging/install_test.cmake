@@ -1,7 +1,7 @@
 # Installs the build into a scratch prefix, builds the example applications
-# against the installed package with CMake, and the reader with pkg-config
-# too, all with the shared library, and runs them on plain, encoded and
-# CRLF settings files; builds the README's example with the shared and with
+# against the installed package with CMake, and the reader and the writer
+# of many lines with pkg-config too, all with the shared library, and runs
+# them on plain, encoded and CRLF settings files and on 100,000 lines; builds the README's example with the shared and with
 # the static library and runs both. Completes command lines with the
 # installed bash completion.
 #
@@ -70,7 +70,7 @@ run(bash ${SOURCE_DIR}/packaging/completion_test.bash
     ${prefix}/${completions}/vorlex)
 message(STATUS "bash completion:\n${run_output}")
 
-foreach(example settings_reader settings_writer)
+foreach(example settings_reader settings_writer many_lines)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/${example}
       -B ${scratch}/${example} -DCMAKE_PREFIX_PATH=${prefix}
       -DCMAKE_CXX_COMPILER=${CXX_COMPILER} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}")
@@ -95,7 +95,22 @@ if(PKG_CONFIG)
       -Wl,-rpath,${libdir} -o ${scratch}/settings_reader_pc)
   check_loads(${scratch}/settings_reader_pc vorlex)
   list(APPEND readers ${scratch}/settings_reader_pc)
+  run(${CXX_COMPILER} -std=c++17
+      ${SOURCE_DIR}/examples/many_lines/many_lines.cc ${flags}
+      -Wl,-rpath,${libdir} -o ${scratch}/many_lines_pc)
+  check_loads(${scratch}/many_lines_pc vorlex)
 endif()
+
+# 100,000 lines written a line at a time and read back, by the application
+# built with CMake and by the one built with pkg-config.
+foreach(program ${scratch}/many_lines/many_lines ${scratch}/many_lines_pc)
+  if(EXISTS ${program})
+    run(${program} ${scratch}/many_lines.conf 100000)
+    if(NOT run_output STREQUAL "100000 lines written and read back\n")
+      message(FATAL_ERROR "${program}: ${run_output}")
+    endif()
+  endif()
+endforeach()
 
 # The README's example, as written.
 file(READ ${SOURCE_DIR}/README.md readme)
