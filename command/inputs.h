@@ -16,9 +16,8 @@ constexpr char kStandardStream[] = "-";
 // Call `file` with each name `argument` stands for: itself, or, with
 // `recursive` and a folder, every regular file below it. Below the folder no
 // link is followed, to a folder or to a file, and these are passed over:
-// backups NAME.bak, temporary files NAME.vorlex-XXXXXX, version-control
-// systems' own data (.git and the like, a folder or a file), and folders that
-// may be read but not searched, whose files cannot be reached. Each folder is
+// backups NAME.bak, temporary files NAME.vorlex-XXXXXX, and version-control
+// systems' own data (.git and the like, a folder or a file). Each folder is
 // opened through the one above it, so that a folder swapped for a link during
 // the walk fails instead of leading elsewhere. With each name comes where the
 // walk began: the length of the folder's own name at its start, or

@@ -214,9 +214,11 @@ class Run {
   }
   // Standard output must have taken everything for the run to count.
   int Status() {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      Failed("standard output",
-             std::error_code(errno, std::generic_category()));
+      // An earlier write may have failed, its errno long gone.
+      Failed("standard output", std::error_code(errno != 0 ? errno : EIO,
+                                                std::generic_category()));
     }
     return status_;
   }

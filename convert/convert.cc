@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/out_of_memory.h"
 #include "convert/block_copy.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
@@ -86,8 +87,11 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
   std::unique_ptr<FILE, int (*)(FILE*)> headless(output, std::fclose);
   std::optional<CodedTextFile> writer;
   if (!(decoding && options.exactText)) {
-    writer.emplace(headless.release(), "w", options.seed.state,
-                   options.seed.counter, /*plainOutput=*/decoding);
+    // Should the writer's making fail half way, it closes nothing:
+    // `headless` lets go of the stream only once the writer has it.
+    writer.emplace(output, "w", options.seed.state, options.seed.counter,
+                   /*plainOutput=*/decoding);
+    headless.release();
   }
   if (std::fflush(output) != 0) return LastError();
   copy.output = fileno(output);
@@ -440,15 +444,17 @@ void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
   // taken only once the batch has let go of all it holds.
   open.wait = false;
   std::unique_ptr<StagedFile> staged;
+  ConvertReport report;
   std::error_code error;
   for (;;) {
-    staged.reset(new StagedFile);
-    staged->path = path;
-    try {
-      error = Stage(state.options, staged.get(), open);
-    } catch (const std::bad_alloc&) {
-      error = std::make_error_code(std::errc::not_enough_memory);
-    }
+    staged.reset();
+    error = OutOfMemoryAsError([&]() -> std::error_code {
+      staged.reset(new StagedFile);
+      staged->path = path;
+      std::error_code staging = Stage(state.options, staged.get(), open);
+      report = staged->report;
+      return staging;
+    });
     if (error != std::errc::resource_unavailable_try_again || open.wait) break;
     staged.reset();
     if (!state.group.empty()) state.HandOver();
@@ -458,11 +464,18 @@ void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
       open.waiting = [&] { state.options.waiting(path); };
     }
   }
+  if (!error) {
+    error = OutOfMemoryAsError([&]() -> std::error_code {
+      state.group.push_back(std::move(staged));
+      return {};
+    });
+  }
   if (error) {
-    state.done(path, error, staged->report);
-  } else {
-    state.group.push_back(std::move(staged));
-    if (state.group.size() >= state.groupSize) state.HandOver();
+    // What was staged goes back as it was, before the file is reported.
+    staged.reset();
+    state.done(path, error, report);
+  } else if (state.group.size() >= state.groupSize) {
+    state.HandOver();
   }
   state.Deliver();
 }

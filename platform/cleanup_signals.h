@@ -14,8 +14,9 @@ namespace vorlex {
 // failed write, not ended by a signal half way.
 void InstallSignalCleanup();
 
-// End the process by `signal_number`, as that signal ends it by default,
-// so that the shell sees it (a broken pipe, say, met as an error).
+// Undo the names rewrites have put in folders, as the handlers do, and end
+// the process by `signal_number`, as that signal ends it by default, so
+// that the shell sees it (a broken pipe, say, met as an error).
 [[noreturn]] void EndBySignal(int signal_number);
 
 // The signal that a broken pipe raises, for EndBySignal().

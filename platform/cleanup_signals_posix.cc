@@ -42,6 +42,8 @@ void InstallSignalCleanup() {
 }
 
 void EndBySignal(int signal_number) {
+  // What a rewrite has half made goes first, as the handlers would do.
+  UndoPendingNames();
   signal(signal_number, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);

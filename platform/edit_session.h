@@ -103,33 +103,6 @@ std::error_code HoldsText(const std::string& path, const std::string& text,
 // error, the reason.
 std::error_code AbsolutePath(const LockedFile& file, std::string* path);
 
-// Open and lock `path` in `*file` as LockedFile::Open() does, calling
-// `waiting` if the wait for the lock goes on. A name that is free first
-// gets a new, empty file, mode 0600, to lock, so that the lock covers the
-// name before any text is saved under it: other edits of the name wait
-// for this one. On success, store in `*made` whether the file locked is the
-// one made here, still empty, and return an empty code; on error, the
-// reason.
-std::error_code LockOrMake(const std::string& path,
-                           const std::function<void()>& waiting,
-                           LockedFile* file, bool* made);
-
-// The file LockOrMake() made, removed again when the object goes, if it is
-// still the empty file under the name: an edit that saves no text leaves
-// the name free, as it found it. A saved text is another file.
-class NewFileUnlessSaved {
- public:
-  NewFileUnlessSaved(const LockedFile& file, bool made)
-      : file_(file), made_(made) {}
-  ~NewFileUnlessSaved();
-  NewFileUnlessSaved(const NewFileUnlessSaved&) = delete;
-  NewFileUnlessSaved& operator=(const NewFileUnlessSaved&) = delete;
-
- private:
-  const LockedFile& file_;
-  const bool made_;
-};
-
 }  // namespace vorlex
 
 #endif  // VORLEX_PLATFORM_EDIT_SESSION_H_

@@ -50,10 +50,6 @@ constexpr mode_t kPrivateFolderMode = 0700;
 // and renamed to kKeptMarker, which needs none, when the edit is kept.
 constexpr char kEditingMarker[] = ".vorlex-editing";
 constexpr char kKeptMarker[] = ".vorlex-kept";
-// How often a free name may be found taken when this edit makes its file,
-// and then free again, before the edit gives up: each time, another edit
-// made the file and gave it up meanwhile.
-constexpr int kMakeAttempts = 10;
 
 volatile sig_atomic_t received_signal = 0;
 
@@ -121,10 +117,6 @@ bool IsPrivateFolderName(const char* name, pid_t* process) {
 // belongs to another user) still runs.
 bool ProcessEnded(pid_t process) {
   return kill(process, 0) != 0 && errno == ESRCH;
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -264,45 +256,6 @@ void TidyEarlierEdits(
   }
   std::sort(copies.begin(), copies.end());
   for (const std::string& copy : copies) keptFound(copy);
-}
-
-std::error_code LockOrMake(const std::string& path,
-                           const std::function<void()>& waiting,
-                           LockedFile* file, bool* made) {
-  LockedFile::OpenOptions missing_is_new;
-  missing_is_new.mayBeMissing = true;
-  missing_is_new.waiting = waiting;
-  struct stat new_file = {};
-  bool made_one = false;
-  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    if (std::error_code error = file->Open(path, missing_is_new)) {
-      return error;
-    }
-    if (file->exists()) {
-      // Another edit may have locked the new file first, between its
-      // making and its locking here, and saved a text in its place.
-      *made = made_one && SameFile(file->status(), new_file) &&
-              file->status().st_size == 0;
-      return {};
-    }
-    int fd = openat(file->folder(), file->name().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kPrivateFileMode);
-    if (fd < 0 && errno != EEXIST) return LastError();
-    made_one = fd >= 0 && fstat(fd, &new_file) == 0;
-    if (fd >= 0) close(fd);
-  }
-  return Error::kNameKeepsChanging;
-}
-
-NewFileUnlessSaved::~NewFileUnlessSaved() {
-  struct stat named;
-  if (made_ &&
-      fstatat(file_.folder(), file_.name().c_str(), &named,
-              AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(named, file_.status()) && named.st_size == 0) {
-    unlinkat(file_.folder(), file_.name().c_str(), 0);
-  }
 }
 
 bool RunEditor(const std::string& path, const EditSignals& signals) {

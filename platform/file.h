@@ -75,6 +75,10 @@ std::error_code OpenForReading(const std::string& path, bool regularOnly,
 // at the start, so that reading it leaves `fd` where it stands.
 std::error_code Reopen(int fd, UniqueFd* copy);
 
+// Move the offset of `fd` to its start. On success, return an empty code;
+// on error, the reason.
+std::error_code SeekToStart(int fd);
+
 // A second descriptor of `fd`, which shares its offset.
 std::error_code Duplicate(int fd, UniqueFd* copy);
 

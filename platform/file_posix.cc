@@ -66,6 +66,10 @@ std::error_code Reopen(int fd, UniqueFd* copy) {
   return *copy ? std::error_code() : LastError();
 }
 
+std::error_code SeekToStart(int fd) {
+  return lseek(fd, 0, SEEK_SET) == 0 ? std::error_code() : LastError();
+}
+
 std::error_code Duplicate(int fd, UniqueFd* copy) {
   copy->reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
   return *copy ? std::error_code() : LastError();

@@ -253,7 +253,12 @@ std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
       slash == std::string::npos ? path : path.substr(slash + 1);
   bool readable;
   UniqueFd folder(OpenFolder(folder_path, followUpTo, &readable));
-  if (!folder) return LastError();
+  if (!folder) {
+    // A folder below the walk's start swapped for a link, or for a file.
+    return errno == ELOOP || errno == ENOTDIR
+               ? make_error_code(Error::kNotRegularFile)
+               : LastError();
+  }
   fd->reset(openat(folder.get(), name.c_str(),
                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!*fd) {
@@ -269,6 +274,55 @@ std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
   }
   if (error) fd->reset();
   return error;
+}
+
+namespace {
+
+// How often a free name may be found taken when a file is made to hold its
+// lock, and then free again, before giving up: each time, another made
+// the file and gave it up meanwhile.
+constexpr int kMakeAttempts = 10;
+constexpr mode_t kNewFileMode = 0600;
+
+}  // namespace
+
+std::error_code LockOrMake(const std::string& path,
+                           const std::function<void()>& waiting,
+                           LockedFile* file, bool* made) {
+  LockedFile::OpenOptions missing_is_new;
+  missing_is_new.mayBeMissing = true;
+  missing_is_new.waiting = waiting;
+  struct stat new_file = {};
+  bool made_one = false;
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    if (std::error_code error = file->Open(path, missing_is_new)) {
+      return error;
+    }
+    if (file->exists()) {
+      // Another edit may have locked the new file first, between its
+      // making and its locking here, and saved a text in its place.
+      *made = made_one && SameFile(file->status(), new_file) &&
+              file->status().st_size == 0;
+      return {};
+    }
+    int fd = openat(file->folder(), file->name().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kNewFileMode);
+    if (fd < 0 && errno != EEXIST) return LastError();
+    made_one = fd >= 0 && fstat(fd, &new_file) == 0;
+    if (fd >= 0) close(fd);
+  }
+  return Error::kNameKeepsChanging;
+}
+
+NewFileUnlessSaved::~NewFileUnlessSaved() {
+  struct stat named;
+  if (made_ &&
+      fstatat(file_.folder(), file_.name().c_str(), &named,
+              AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(named, file_.status()) && named.st_size == 0) {
+    unlinkat(file_.folder(), file_.name().c_str(), 0);
+  }
 }
 
 }  // namespace vorlex

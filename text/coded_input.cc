@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/file.h"
 #include "platform/last_error.h"
@@ -43,7 +44,16 @@ std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
   }
   FILE* stream;
   if (std::error_code error = StreamOf(&owned, "r", &stream)) return error;
-  file->reset(new CodedTextFile(stream, "r", seed.state, seed.counter, false));
+  try {
+    file->reset(
+        new CodedTextFile(stream, "r", seed.state, seed.counter, false));
+  } catch (const std::bad_alloc&) {
+    // A reader that was never made, or whose making failed half way,
+    // closes nothing: the stream, and any lock its descriptor shares, would
+    // stay open.
+    std::fclose(stream);
+    throw;
+  }
   if ((*file)->HasFailed()) return std::make_error_code(std::errc::io_error);
   (*file)->skipComments = false;
   *form = FormOf(**file);
@@ -89,6 +99,10 @@ std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
                               bool exactHeader, TextStart* start) {
   UniqueFd own;
   if (std::error_code error = Duplicate(fd, &own)) return error;
+  // An earlier recognition may have left the shared offset anywhere.
+  if (SeekToStart(own.get())) {
+    return std::make_error_code(std::errc::io_error);
+  }
   std::unique_ptr<CodedTextFile> reader;
   if (std::error_code error =
           OpenCodedDescriptor(own.release(), seed, &reader, &start->form)) {

@@ -46,7 +46,8 @@ struct TextStart {
 };
 
 // Recognise the form of the file behind `fd` with the keystream started at
-// `seed`, reading it by offset on a descriptor of its own. With
+// `seed`, reading it from its start on a second descriptor, which shares
+// the offset of `fd`: that offset is left anywhere. With
 // `exactHeader`, a plain header counts only as the exact line the format
 // writes, HeaderLine() and LF or CR LF, and the text begins after it; any
 // other first line is text (Form::kPlainWithoutHeader). Without it, a

@@ -1,6 +1,7 @@
 #include "text/form_stream.h"
 
 #include <algorithm>
+#include <new>
 
 namespace vorlex {
 
@@ -15,8 +16,14 @@ FormStream::FormStream(std::FILE* stream, Form form,
     raw_ = stream;
     return;
   }
-  coded_.reset(new CodedTextFile(stream, "w", seed.state, seed.counter,
-                                 /*plainOutput=*/form != Form::kEncoded));
+  try {
+    coded_.reset(new CodedTextFile(stream, "w", seed.state, seed.counter,
+                                   /*plainOutput=*/form != Form::kEncoded));
+  } catch (const std::bad_alloc&) {
+    // A line file never made, or made half, closes nothing.
+    std::fclose(stream);
+    throw;
+  }
 }
 
 FormStream::~FormStream() {

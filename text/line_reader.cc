@@ -1,5 +1,8 @@
 #include "vorlex/text/line_reader.h"
 
+#include <new>
+
+#include "base/out_of_memory.h"
 #include "text/coded_input.h"
 #include "vorlex/base/error.h"
 #include "vorlex/linefile/coded_text_file.h"
@@ -8,8 +11,11 @@ namespace vorlex {
 
 LineReader::LineReader(const std::string& path, const ReadOptions& options)
     : options_(options) {
-  error_ = OpenCodedInput(path, options.seed, &file_, &form_);
-  if (!error_ && form_ == Form::kOtherSeed) error_ = Error::kOtherSeed;
+  error_ = OutOfMemoryAsError([&]() -> std::error_code {
+    std::error_code error = OpenCodedInput(path, options.seed, &file_, &form_);
+    if (!error && form_ == Form::kOtherSeed) error = Error::kOtherSeed;
+    return error;
+  });
   if (error_) file_.reset();
 }
 
@@ -17,6 +23,16 @@ LineReader::~LineReader() = default;
 
 bool LineReader::Next(std::string* line) {
   if (!file_) return false;
+  try {
+    return NextLine(line);
+  } catch (const std::bad_alloc&) {
+    error_ = std::make_error_code(std::errc::not_enough_memory);
+    file_.reset();
+    return false;
+  }
+}
+
+bool LineReader::NextLine(std::string* line) {
   char piece[kLineBufferSize];
   for (;;) {
     line->clear();

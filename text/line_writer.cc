@@ -14,6 +14,9 @@ namespace vorlex {
 
 struct LineWriter::State {
   LockedFile file;
+  // The empty file made to hold the lock on a name that was free, removed
+  // again unless the new content takes its place.
+  std::optional<NewFileUnlessSaved> made;
   std::optional<Replacement> replacement;
   std::optional<FormStream> stream;
   std::error_code error;
@@ -27,9 +30,11 @@ void LineWriter::State::Start(const std::string& path, Form form,
     error = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  LockedFile::OpenOptions missing_is_new;
-  missing_is_new.mayBeMissing = true;
-  if ((error = file.Open(path, missing_is_new))) return;
+  // A name that is free gets an empty file to lock, so that writers of a
+  // new file take turns as well.
+  bool made_one;
+  if ((error = LockOrMake(path, {}, &file, &made_one))) return;
+  made.emplace(file, made_one);
   replacement.emplace(file);
   FILE* output;
   if ((error = replacement->Create(&output))) return;

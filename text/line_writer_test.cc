@@ -143,24 +143,31 @@ TEST_F(LineWriterTest, FailuresComeBackFromCommitAndChangeNothing) {
 }
 
 TEST_F(LineWriterTest, WritersOfOneFileTakeTurns) {
-  WriteFileBytes(path_, "old\n");
-  LineWriter first(path_, Form::kPlainWithoutHeader);
-  std::atomic<bool> second_made{false};
-  std::error_code second_error;
-  std::thread second([&] {
-    LineWriter writer(path_, Form::kPlainWithoutHeader);
-    second_made = true;
-    writer.Write("second");
-    second_error = writer.Commit();
-  });
-  // The second writer waits for the first one's lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(second_made) << "the second writer did not wait";
-  first.Write("first");
-  EXPECT_FALSE(first.Commit());
-  second.join();
-  EXPECT_FALSE(second_error);
-  EXPECT_EQ(ReadFileBytes(path_), "second\n");
+  // Also of a file that does not exist yet: the first makes it, empty, to
+  // hold the lock.
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "an existing file" : "a new file");
+    std::filesystem::remove(path_);
+    if (exists) WriteFileBytes(path_, "old\n");
+    LineWriter first(path_, Form::kPlainWithoutHeader);
+    std::atomic<bool> second_made{false};
+    std::error_code second_error;
+    std::thread second([&] {
+      LineWriter writer(path_, Form::kPlainWithoutHeader);
+      second_made = true;
+      writer.Write("second");
+      second_error = writer.Commit();
+    });
+    // The second writer waits for the first one's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(second_made) << "the second writer did not wait";
+    first.Write("first");
+    EXPECT_FALSE(first.Commit());
+    second.join();
+    EXPECT_FALSE(second_error);
+    EXPECT_EQ(ReadFileBytes(path_), "second\n");
+    EXPECT_EQ(Names(), std::vector<std::string>{"app.conf"});
+  }
 }
 
 }  // namespace

@@ -106,12 +106,11 @@ bool LooksEncodedUnderOtherSeed(std::string_view prefix) {
   }
   if (printable < kFewestJudgedBytes) return false;
   const double degrees = kPrintables - 1;
-  const double even = ChiSquare(counts, printable,
-                                [](size_t) { return 1.0 / kPrintables; });
-  const double by_class =
-      ChiSquare(class_counts, printable, [](size_t i) {
-        return static_cast<double>(kClassSizes[i]) / kPrintables;
-      });
+  const double even =
+      ChiSquare(counts, printable, [](size_t) { return 1.0 / kPrintables; });
+  const double by_class = ChiSquare(class_counts, printable, [](size_t i) {
+    return static_cast<double>(kClassSizes[i]) / kPrintables;
+  });
   return (even - degrees) / std::sqrt(2 * degrees) <= kEvenSpreadDeviations &&
          by_class <= kClassChiSquareLimit;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "base/out_of_memory.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/locked_file.h"
@@ -61,41 +62,47 @@ std::error_code TextOf(CodedTextFile* file, std::string* text) {
 std::error_code ReadLockedText(const LockedFile& file,
                                const KeystreamSeed& seed, std::string* text,
                                Form* form) {
-  UniqueFd fd;
-  if (std::error_code error = Duplicate(file.fd(), &fd)) return error;
-  std::unique_ptr<CodedTextFile> reader;
-  if (std::error_code error =
-          OpenCodedDescriptor(fd.release(), seed, &reader, form)) {
-    return error;
-  }
-  if (*form == Form::kOtherSeed) return Error::kOtherSeed;
-  return TextOf(reader.get(), text);
+  return OutOfMemoryAsError([&]() -> std::error_code {
+    UniqueFd fd;
+    if (std::error_code error = Duplicate(file.fd(), &fd)) return error;
+    std::unique_ptr<CodedTextFile> reader;
+    if (std::error_code error =
+            OpenCodedDescriptor(fd.release(), seed, &reader, form)) {
+      return error;
+    }
+    if (*form == Form::kOtherSeed) return Error::kOtherSeed;
+    return TextOf(reader.get(), text);
+  });
 }
 
 std::error_code ReadText(const std::string& path, std::string* text,
                          const KeystreamSeed& seed) {
-  text->clear();
-  std::unique_ptr<CodedTextFile> file;
-  Form form;
-  if (std::error_code error = OpenCodedInput(path, seed, &file, &form)) {
-    return error;
-  }
-  if (form == Form::kOtherSeed) return Error::kOtherSeed;
-  return TextOf(file.get(), text);
+  return OutOfMemoryAsError([&]() -> std::error_code {
+    text->clear();
+    std::unique_ptr<CodedTextFile> file;
+    Form form;
+    if (std::error_code error = OpenCodedInput(path, seed, &file, &form)) {
+      return error;
+    }
+    if (form == Form::kOtherSeed) return Error::kOtherSeed;
+    return TextOf(file.get(), text);
+  });
 }
 
 std::error_code CopyText(std::FILE* input, std::FILE* output,
                          const KeystreamSeed& seed) {
-  UniqueFd fd;
-  if (std::error_code error = Duplicate(fileno(input), &fd)) return error;
-  std::unique_ptr<CodedTextFile> file;
-  Form form;
-  if (std::error_code error =
-          OpenCodedDescriptor(fd.release(), seed, &file, &form)) {
-    return error;
-  }
-  if (form == Form::kOtherSeed) return Error::kOtherSeed;
-  return CopyTextOf(file.get(), output);
+  return OutOfMemoryAsError([&]() -> std::error_code {
+    UniqueFd fd;
+    if (std::error_code error = Duplicate(fileno(input), &fd)) return error;
+    std::unique_ptr<CodedTextFile> file;
+    Form form;
+    if (std::error_code error =
+            OpenCodedDescriptor(fd.release(), seed, &file, &form)) {
+      return error;
+    }
+    if (form == Form::kOtherSeed) return Error::kOtherSeed;
+    return CopyTextOf(file.get(), output);
+  });
 }
 
 std::error_code WriteText(const std::string& path, std::string_view text,
@@ -121,18 +128,22 @@ std::error_code WriteText(const std::string& path, std::string_view text,
 
 std::error_code DetectForm(const std::string& path, Form* form,
                            const KeystreamSeed& seed) {
-  std::unique_ptr<CodedTextFile> file;
-  return OpenCodedInput(path, seed, &file, form);
+  return OutOfMemoryAsError([&]() -> std::error_code {
+    std::unique_ptr<CodedTextFile> file;
+    return OpenCodedInput(path, seed, &file, form);
+  });
 }
 
 std::error_code DetectForm(std::FILE* input, Form* form,
                            const KeystreamSeed& seed) {
-  // Its own descriptor, with an offset of its own, leaves `input` where it
-  // was.
-  UniqueFd own;
-  if (std::error_code error = Reopen(fileno(input), &own)) return error;
-  std::unique_ptr<CodedTextFile> file;
-  return OpenCodedDescriptor(own.release(), seed, &file, form);
+  return OutOfMemoryAsError([&]() -> std::error_code {
+    // Its own descriptor, with an offset of its own, leaves `input` where it
+    // was.
+    UniqueFd own;
+    if (std::error_code error = Reopen(fileno(input), &own)) return error;
+    std::unique_ptr<CodedTextFile> file;
+    return OpenCodedDescriptor(own.release(), seed, &file, form);
+  });
 }
 
 }  // namespace vorlex

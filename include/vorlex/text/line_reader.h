@@ -53,11 +53,13 @@ class VORLEX_EXPORT LineReader {
 
   // Empty while all is well; otherwise why the file could not be opened or
   // read: the system's reason (no_such_file_or_directory,
-  // permission_denied, is_a_directory, io_error, ...), or
+  // permission_denied, is_a_directory, io_error, not_enough_memory, ...), or
   // Error::kOtherSeed for a file that looks encoded under another seed.
   std::error_code error() const { return error_; }
 
  private:
+  bool NextLine(std::string* line);
+
   ReadOptions options_;
   std::unique_ptr<CodedTextFile> file_;
   Form form_ = Form::kPlainWithoutHeader;
