@@ -33,9 +33,10 @@ void ForEachFile(
     const std::function<void(const std::string&, std::error_code)>& failed);
 
 // Open `path` (or standard input for "-") for reading from where it
-// stands. A folder is refused (is_a_directory); with `regularOnly`, so is
-// anything else but a regular file (Error::kNotRegularFile), found without
-// waiting for the writer of a FIFO, and standard input is taken as it is.
+// stands. A folder is refused (is_a_directory); with `regularOnly`,
+// anything but a regular file, a folder too, is refused
+// (Error::kNotRegularFile), found without waiting for the writer of a FIFO,
+// and standard input is taken as it is.
 // A name found by walking a folder (`walkedFrom` as ForEachFile() gives it)
 // is opened without following a link below the folder. On success, store
 // the stream in `*stream` and return an empty code; on error, the reason.

@@ -22,6 +22,7 @@
 #include "platform/edit_session.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
+#include "platform/stat_posix.h"
 #include "vorlex/base/error.h"
 
 namespace vorlex {
@@ -76,24 +77,19 @@ std::error_code WriteNewFile(const std::string& path, const std::string& text) {
 // on. On success, return an empty code; on error, the reason.
 template <typename Take>
 std::error_code ReadBlocks(const std::string& path, Take take) {
-  const UniqueFd file(open(
-      path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd file(open(path.c_str(), kOpenWithoutWaiting | O_NOFOLLOW));
   if (!file) {
     return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
                           : LastError();
   }
-  struct stat status;
-  if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return Error::kNotRegularFile;
-  }
+  if (std::error_code error = RequireRegularFile(&file)) return error;
   char block[64 * 1024];
-  ssize_t got;
-  while ((got = read(file.get(), block, sizeof block)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return LastError();
+  std::error_code error;
+  int64_t got;
+  while ((got = ReadOn(file.get(), block, sizeof block, &error)) > 0) {
     if (!take(std::string_view(block, static_cast<size_t>(got)))) break;
   }
-  return {};
+  return got < 0 ? error : std::error_code();
 }
 
 // Where the private folders go.

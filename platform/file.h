@@ -64,9 +64,10 @@ std::error_code FactsAt(int folder, const std::string& name, FileFacts* facts);
 // Return true if `a` and `b` are descriptors of one regular file.
 bool SameFile(int a, int b);
 
-// Open `path` for reading. With `regularOnly`, anything but a regular
-// file (Error::kNotRegularFile) and a folder (is_a_directory) are refused,
-// found without waiting for the writer of a FIFO. On success, store the
+// Open `path` for reading. A folder is refused (is_a_directory); with
+// `regularOnly`, anything but a regular file, a folder too, is refused
+// (Error::kNotRegularFile), found without waiting for the writer of a
+// FIFO. On success, store the
 // descriptor in `*fd` and return an empty code; on error, the reason.
 std::error_code OpenForReading(const std::string& path, bool regularOnly,
                                UniqueFd* fd);

@@ -41,20 +41,28 @@ bool SameFile(int a, int b) {
          first.device == second.device && first.inode == second.inode;
 }
 
+std::error_code RequireRegularFile(UniqueFd* fd) {
+  FileFacts facts;
+  std::error_code error = FactsOf(fd->get(), &facts);
+  if (!error && !facts.regular) {
+    error = Error::kNotRegularFile;
+  } else if (!error && fcntl(fd->get(), F_SETFL, 0) != 0) {
+    error = LastError();
+  }
+  if (error) fd->reset();
+  return error;
+}
+
 std::error_code OpenForReading(const std::string& path, bool regularOnly,
                                UniqueFd* fd) {
-  const int flags =
-      O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK | O_NOCTTY : 0);
-  fd->reset(open(path.c_str(), flags));
+  fd->reset(open(path.c_str(),
+                 regularOnly ? kOpenWithoutWaiting : O_RDONLY | O_CLOEXEC));
   if (!*fd) return LastError();
+  if (regularOnly) return RequireRegularFile(fd);
   FileFacts facts;
   std::error_code error = FactsOf(fd->get(), &facts);
   if (!error && facts.folder) {
     error = std::make_error_code(std::errc::is_a_directory);
-  } else if (!error && regularOnly && !facts.regular) {
-    error = Error::kNotRegularFile;
-  } else if (!error && regularOnly && fcntl(fd->get(), F_SETFL, 0) != 0) {
-    error = LastError();
   }
   if (error) fd->reset();
   return error;

@@ -40,6 +40,17 @@ std::vector<std::string> ListTemporaryNames(int folder) {
   return names;
 }
 
+// Split `path` into the folder it names a file in ("." or "/" where it
+// names none) and the file's name there.
+void SplitPath(const std::string& path, std::string* folder,
+               std::string* name) {
+  const size_t slash = path.rfind('/');
+  *folder = slash == std::string::npos ? "."
+            : slash == 0               ? "/"
+                                       : path.substr(0, slash);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -165,11 +176,8 @@ std::error_code LockedFile::Open(const std::string& path,
     resolved = target;
     std::free(target);
   }
-  size_t slash = resolved.rfind('/');
-  std::string folder_path = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                         : resolved.substr(0, slash);
-  name_ = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+  std::string folder_path;
+  SplitPath(resolved, &folder_path, &name_);
   // "notes/", "." and ".." name folders.
   if (name_.empty() || name_ == "." || name_ == "..") {
     return Error::kNotRegularFile;
@@ -245,12 +253,8 @@ void LockedFile::RemoveLeftovers(
 
 std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
                                UniqueFd* fd) {
-  const size_t slash = path.rfind('/');
-  const std::string folder_path = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                               : path.substr(0, slash);
-  const std::string name =
-      slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string folder_path, name;
+  SplitPath(path, &folder_path, &name);
   bool readable;
   UniqueFd folder(OpenFolder(folder_path, followUpTo, &readable));
   if (!folder) {
@@ -259,21 +263,13 @@ std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
                ? make_error_code(Error::kNotRegularFile)
                : LastError();
   }
-  fd->reset(openat(folder.get(), name.c_str(),
-                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  fd->reset(
+      openat(folder.get(), name.c_str(), kOpenWithoutWaiting | O_NOFOLLOW));
   if (!*fd) {
     return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
                           : LastError();
   }
-  FileFacts facts;
-  std::error_code error = FactsOf(fd->get(), &facts);
-  if (!error && !facts.regular) {
-    error = Error::kNotRegularFile;
-  } else if (!error && fcntl(fd->get(), F_SETFL, 0) != 0) {
-    error = LastError();
-  }
-  if (error) fd->reset();
-  return error;
+  return RequireRegularFile(fd);
 }
 
 namespace {

@@ -1,10 +1,13 @@
 // What the POSIX implementations of this folder share: a file's facts
-// from what fstat() said.
+// from what fstat() said, and opening a regular file without waiting.
 
 #ifndef VORLEX_PLATFORM_STAT_POSIX_H_
 #define VORLEX_PLATFORM_STAT_POSIX_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <system_error>
 
 #include "platform/file.h"
 
@@ -20,6 +23,18 @@ inline FileFacts FactsFromStatus(const struct stat& status) {
   facts.links = status.st_nlink;
   return facts;
 }
+
+// The flags that open a file for reading without waiting for the writer of
+// a FIFO (or a device): O_NONBLOCK, cleared by RequireRegularFile() once
+// the file is known to be regular.
+constexpr int kOpenWithoutWaiting =
+    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Keep `*fd`, opened with kOpenWithoutWaiting, only if it is a regular file,
+// and let its reads block again. On success, return an empty code; on
+// error, the reason (Error::kNotRegularFile for a folder, a FIFO, a
+// device...), with `*fd` closed.
+std::error_code RequireRegularFile(UniqueFd* fd);
 
 }  // namespace vorlex
 
