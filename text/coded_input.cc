@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/last_error.h"
 #include "text/other_seed.h"
+#include "vorlex/base/error.h"
 
 namespace vorlex {
 
@@ -67,6 +68,30 @@ std::error_code OpenCodedDescriptor(int fd, const KeystreamSeed& seed,
     if (other_seed) *form = Form::kOtherSeed;
   }
   return {};
+}
+
+namespace {
+
+// `opened`, the result of opening a reader of `*form`, or Error::kOtherSeed
+// for a file of that form.
+std::error_code RefusingOtherSeed(std::error_code opened, const Form* form) {
+  if (!opened && *form == Form::kOtherSeed) return Error::kOtherSeed;
+  return opened;
+}
+
+}  // namespace
+
+std::error_code OpenTextReader(const std::string& path,
+                               const KeystreamSeed& seed,
+                               std::unique_ptr<CodedTextFile>* file,
+                               Form* form) {
+  return RefusingOtherSeed(OpenCodedInput(path, seed, file, form), form);
+}
+
+std::error_code OpenTextReader(int fd, const KeystreamSeed& seed,
+                               std::unique_ptr<CodedTextFile>* file,
+                               Form* form) {
+  return RefusingOtherSeed(OpenCodedDescriptor(fd, seed, file, form), form);
 }
 
 namespace {

@@ -57,6 +57,17 @@ struct TextStart {
 std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
                               bool exactHeader, TextStart* start);
 
+// The same, for callers that read the file's text: a file that looks
+// encoded under another seed is refused (Error::kOtherSeed), as no text
+// can be read from it.
+std::error_code OpenTextReader(const std::string& path,
+                               const KeystreamSeed& seed,
+                               std::unique_ptr<CodedTextFile>* file,
+                               Form* form);
+std::error_code OpenTextReader(int fd, const KeystreamSeed& seed,
+                               std::unique_ptr<CodedTextFile>* file,
+                               Form* form);
+
 // For input that can be read only once, front to back (a pipe): read from
 // where `fd` stands until `*head` holds the kJudgedPrefixSize bytes that
 // recognising the form looks at, or the input ends, and store in `*copy` a

@@ -4,18 +4,14 @@
 
 #include "base/out_of_memory.h"
 #include "text/coded_input.h"
-#include "vorlex/base/error.h"
 #include "vorlex/linefile/coded_text_file.h"
 
 namespace vorlex {
 
 LineReader::LineReader(const std::string& path, const ReadOptions& options)
     : options_(options) {
-  error_ = OutOfMemoryAsError([&]() -> std::error_code {
-    std::error_code error = OpenCodedInput(path, options.seed, &file_, &form_);
-    if (!error && form_ == Form::kOtherSeed) error = Error::kOtherSeed;
-    return error;
-  });
+  error_ = OutOfMemoryAsError(
+      [&] { return OpenTextReader(path, options.seed, &file_, &form_); });
   if (error_) file_.reset();
 }
 

@@ -16,7 +16,6 @@
 #include "text/coded_input.h"
 #include "text/form_stream.h"
 #include "text/locked_text.h"
-#include "vorlex/base/error.h"
 #include "vorlex/linefile/coded_text_file.h"
 
 namespace vorlex {
@@ -67,10 +66,9 @@ std::error_code ReadLockedText(const LockedFile& file,
     if (std::error_code error = Duplicate(file.fd(), &fd)) return error;
     std::unique_ptr<CodedTextFile> reader;
     if (std::error_code error =
-            OpenCodedDescriptor(fd.release(), seed, &reader, form)) {
+            OpenTextReader(fd.release(), seed, &reader, form)) {
       return error;
     }
-    if (*form == Form::kOtherSeed) return Error::kOtherSeed;
     return TextOf(reader.get(), text);
   });
 }
@@ -81,10 +79,9 @@ std::error_code ReadText(const std::string& path, std::string* text,
     text->clear();
     std::unique_ptr<CodedTextFile> file;
     Form form;
-    if (std::error_code error = OpenCodedInput(path, seed, &file, &form)) {
+    if (std::error_code error = OpenTextReader(path, seed, &file, &form)) {
       return error;
     }
-    if (form == Form::kOtherSeed) return Error::kOtherSeed;
     return TextOf(file.get(), text);
   });
 }
@@ -97,10 +94,9 @@ std::error_code CopyText(std::FILE* input, std::FILE* output,
     std::unique_ptr<CodedTextFile> file;
     Form form;
     if (std::error_code error =
-            OpenCodedDescriptor(fd.release(), seed, &file, &form)) {
+            OpenTextReader(fd.release(), seed, &file, &form)) {
       return error;
     }
-    if (form == Form::kOtherSeed) return Error::kOtherSeed;
     return CopyTextOf(file.get(), output);
   });
 }
