@@ -1,9 +1,9 @@
 #include "command/edit.h"
 
 #include <chrono>
-#include <new>
 #include <string>
 
+#include "base/out_of_memory.h"
 #include "platform/edit_session.h"
 #include "platform/locked_file.h"
 #include "text/locked_text.h"
@@ -90,13 +90,9 @@ std::error_code Edit(const std::string& path, const KeystreamSeed& seed,
 std::error_code EditFile(const std::string& path, const KeystreamSeed& seed,
                          const EditHooks& hooks, EditOutcome* outcome) {
   *outcome = EditOutcome();
-  std::error_code error;
   // What the edit made has cleaned up, or been kept, on the way out.
-  try {
-    error = Edit(path, seed, hooks, outcome);
-  } catch (const std::bad_alloc&) {
-    error = std::make_error_code(std::errc::not_enough_memory);
-  }
+  std::error_code error =
+      OutOfMemoryAsError([&] { return Edit(path, seed, hooks, outcome); });
   outcome->signal = EditSignals::Received();
   return error;
 }

@@ -277,7 +277,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   if (report == nullptr) report = &ignored;
   *report = ConvertReport();
   report->failedStep = ConvertStep::kRead;
-  try {
+  return OutOfMemoryAsError([&]() -> std::error_code {
     // Only the head is held, in memory, to recognise the form; the rest is
     // read once, as it comes.
     std::string head;
@@ -328,9 +328,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
         static_cast<size_t>(std::min<int64_t>(start.offset, head.size())));
     return WriteConverted(start, source, stream, options,
                           /*startWriteback=*/false, report);
-  } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
+  });
 }
 
 // What a batch holds between its calls. Groups of files are written on the
@@ -596,13 +594,11 @@ void ConversionBatch::State::CompleteGroup(
 void ConversionBatch::State::Complete(std::unique_ptr<StagedFile>* staged,
                                       bool synced) {
   StagedFile& file = **staged;
-  std::error_code error;
-  try {
-    error = vorlex::Complete(options, &file, synced, /*syncFolder=*/false);
-  } catch (const std::bad_alloc&) {
-    // The file is put back as it was when it is let go, below.
-    error = std::make_error_code(std::errc::not_enough_memory);
-  }
+  // Out of memory, the file is put back as it was when it is let go,
+  // below.
+  std::error_code error = OutOfMemoryAsError([&] {
+    return vorlex::Complete(options, &file, synced, /*syncFolder=*/false);
+  });
   if (error) {
     Report(&file.path, error, file.report);
     staged->reset();

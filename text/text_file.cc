@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "base/out_of_memory.h"
 #include "platform/file.h"
@@ -103,7 +102,7 @@ std::error_code CopyText(std::FILE* input, std::FILE* output,
 
 std::error_code WriteText(const std::string& path, std::string_view text,
                           Form form, const KeystreamSeed& seed) {
-  try {
+  return OutOfMemoryAsError([&]() -> std::error_code {
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
       LockedFile file;
       LockedFile::OpenOptions missing_is_new;
@@ -117,9 +116,7 @@ std::error_code WriteText(const std::string& path, std::string_view text,
       if (error != std::errc::file_exists || file.exists()) return error;
     }
     return std::make_error_code(std::errc::file_exists);
-  } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
+  });
 }
 
 std::error_code DetectForm(const std::string& path, Form* form,
