@@ -1,11 +1,10 @@
 #include "convert/block_copy.h"
 
-#include <errno.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -30,27 +29,19 @@ constexpr size_t kWritebackInterval = 2 * 1024 * 1024;
 // end only after a shorter last piece.
 constexpr size_t kPieceSize = kLineBufferSize - 1;
 
-std::error_code ErrorFrom(int number) {
-  return {number != 0 ? number : EIO, std::generic_category()};
-}
-
 // Read the copy's input at `offset` (where it stands, when sequential)
 // until `size` bytes are in `data` or the input ends, or its end is
-// reached. Return the number read, or -1 with the errno in `*error`.
+// reached. Return the number read, or -1 with the reason in `*error`.
 int64_t ReadFull(const BodyCopy& copy, char* data, size_t size, int64_t offset,
-                 int* error) {
+                 std::error_code* error) {
   const int64_t end = copy.inputEnd;
   if (end >= 0 && !copy.sequential) {
     size = offset >= end
                ? 0
                : std::min<size_t>(size, static_cast<size_t>(end - offset));
   }
-  std::error_code failed;
-  const int64_t got = copy.sequential
-                          ? ReadOn(copy.input, data, size, &failed)
-                          : ReadAt(copy.input, data, size, offset, &failed);
-  *error = failed.value();
-  return got;
+  return copy.sequential ? ReadOn(copy.input, data, size, error)
+                         : ReadAt(copy.input, data, size, offset, error);
 }
 
 // The output's writes, with a request to start writing to the disk every
@@ -59,17 +50,18 @@ class Output {
  public:
   explicit Output(const BodyCopy& copy) : copy_(copy) {}
 
-  // Write all `length` bytes at `data`. Return 0, or the errno.
-  int Write(const char* data, size_t length) {
+  // Write all `length` bytes at `data`. On success, return an empty code;
+  // on error, the reason.
+  std::error_code Write(const char* data, size_t length) {
     if (std::error_code error = WriteAll(copy_.output, data, length)) {
-      return error.value();
+      return error;
     }
     unsynced_ += length;
     if (copy_.startWriteback && unsynced_ >= kWritebackInterval) {
       StartWriteback(copy_.output);
       unsynced_ = 0;
     }
-    return 0;
+    return {};
   }
 
  private:
@@ -98,10 +90,13 @@ class BodyTransform {
       }
       *copy_.highBytes += high;
     }
-    const void* last = memrchr(block, '\n', length);
-    open_line_ = last == nullptr
-                     ? open_line_ + length
-                     : length - (static_cast<const char*>(last) - block + 1);
+    const char* end = block + length;
+    const char* last_end =
+        std::find(std::make_reverse_iterator(end),
+                  std::make_reverse_iterator(block), '\n')
+            .base();
+    open_line_ = last_end == block ? open_line_ + length
+                                   : static_cast<size_t>(end - last_end);
   }
 
   // True if the line copy would add a line end after the body.
@@ -125,19 +120,19 @@ std::error_code CopySerially(const BodyCopy& copy, char* block, size_t length,
   for (;;) {
     transform.Apply(block, length);
     *readFailed = false;
-    if (int error = output.Write(block, length)) return ErrorFrom(error);
+    if (std::error_code error = output.Write(block, length)) return error;
     if (length < copy.blockSize) break;
     *readFailed = true;
-    int error;
+    std::error_code error;
     const int64_t got = ReadFull(copy, block, copy.blockSize, next, &error);
-    if (got < 0) return ErrorFrom(error);
+    if (got < 0) return error;
     if (got == 0) break;
     next += got;
     length = static_cast<size_t>(got);
   }
   *readFailed = false;
   if (transform.NeedsLineEnd()) {
-    if (int error = output.Write("\n", 1)) return ErrorFrom(error);
+    if (std::error_code error = output.Write("\n", 1)) return error;
   }
   return {};
 }
@@ -170,9 +165,9 @@ class Pipeline {
         Block block = std::move(ready_.front());
         ready_.pop_front();
         lock.unlock();
-        int error = output.Write(block.data.get(), block.length);
+        std::error_code error = output.Write(block.data.get(), block.length);
         lock.lock();
-        if (error != 0) Fail(error, /*reading=*/false);
+        if (error) Fail(error, /*reading=*/false);
         free_.push_back(std::move(block));
         changed_.notify_all();
         continue;
@@ -182,7 +177,7 @@ class Pipeline {
         Block block = std::move(free_.front());
         free_.pop_front();
         lock.unlock();
-        int error;
+        std::error_code error;
         const int64_t got =
             ReadFull(copy_, block.data.get(), copy_.blockSize, offset_, &error);
         lock.lock();
@@ -238,14 +233,14 @@ class Pipeline {
 
   std::error_code error(bool* readFailed) const {
     *readFailed = read_failed_;
-    return failed_ ? ErrorFrom(errno_) : std::error_code();
+    return failed_ ? error_ : std::error_code();
   }
 
  private:
-  void Fail(int error, bool reading) {
+  void Fail(std::error_code error, bool reading) {
     if (failed_) return;
     failed_ = true;
-    errno_ = error;
+    error_ = error;
     read_failed_ = reading;
   }
 
@@ -258,7 +253,7 @@ class Pipeline {
   bool finished_ = false;
   bool failed_ = false;
   bool read_failed_ = false;
-  int errno_ = 0;
+  std::error_code error_;
 };
 
 }  // namespace
@@ -273,10 +268,10 @@ std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   const size_t size = std::max(copy.blockSize, head);
   std::unique_ptr<char[]> first(new char[size + 1]);
   if (head > 0) std::memcpy(first.get(), copy.head.data(), head);
-  int error;
+  std::error_code error;
   int64_t got =
       ReadFull(copy, first.get() + head, size - head, copy.inputOffset, &error);
-  if (got < 0) return ErrorFrom(error);
+  if (got < 0) return error;
   const int64_t next = copy.inputOffset + got;
   got += static_cast<int64_t>(head);
   if (static_cast<size_t>(got) < size) {

@@ -1,7 +1,6 @@
 #include "vorlex/convert/convert.h"
 
-#include <errno.h>
-#include <limits.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -140,7 +139,7 @@ std::error_code FindChecked(int fd, const ConvertOptions& options,
   }
   if (error) {
     // The reading that recognises the form failed, not the opening.
-    if (error.value() == EIO) report->failedStep = ConvertStep::kRead;
+    if (error == std::errc::io_error) report->failedStep = ConvertStep::kRead;
     return error;
   }
   report->before = start->form;
@@ -193,7 +192,7 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
   LockedFile& file = staged->file;
   if (std::error_code error = file.Open(staged->path, open)) return error;
   if (options.keepBackup &&
-      file.name().size() + sizeof kBackupSuffix - 1 > NAME_MAX) {
+      file.name().size() + sizeof kBackupSuffix - 1 > kMaxNameLength) {
     return std::make_error_code(std::errc::filename_too_long);
   }
   TextStart start;

@@ -15,6 +15,14 @@
 
 namespace vorlex {
 
+// The longest name a folder entry may have, in bytes: NAME_MAX of POSIX,
+// and what NTFS takes in UTF-16 units, which holds as many ASCII bytes.
+constexpr size_t kMaxNameLength = 255;
+
+// On Windows, a descriptor is the C runtime's, over a handle that
+// CreateFileW() opened (a folder's too); the system's calls take the handle
+// behind it.
+
 // An open file descriptor, closed when the object goes; -1 for none.
 class UniqueFd {
  public:

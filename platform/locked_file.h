@@ -3,8 +3,11 @@
 #ifndef VORLEX_PLATFORM_LOCKED_FILE_H_
 #define VORLEX_PLATFORM_LOCKED_FILE_H_
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,7 +45,8 @@ class LeftoverListing {
   const std::vector<std::string>& In(int folder);
 
  private:
-  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> folders_;
+  // By the folder's device and inode (volume and file index on Windows).
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> folders_;
 };
 
 // A file and its folder, each opened once, so that every later step acts
@@ -103,10 +107,12 @@ class LockedFile {
   bool folderReadable() const { return folder_readable_; }
   // The file's name within its folder.
   const std::string& name() const { return name_; }
-  // What fstat() said of the file when it was locked.
-  const struct stat& status() const { return status_; }
-  // The same, as the rest of the library asks.
+  // What the file was when it was locked.
   FileFacts facts() const;
+#if !defined(_WIN32)
+  // The same as fstat() said it, for the rewrite's owner and mode.
+  const struct stat& status() const { return status_; }
+#endif
 
  private:
   std::error_code OpenIn(const std::string& folder_path,
@@ -118,7 +124,11 @@ class LockedFile {
   int fd_ = -1;
   bool folder_readable_ = false;
   std::string name_;
+#if defined(_WIN32)
+  FileFacts facts_;
+#else
   struct stat status_ = {};
+#endif
 };
 
 // Open the regular file `path` for reading only, without a lock and without

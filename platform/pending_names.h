@@ -6,7 +6,9 @@
 #ifndef VORLEX_PLATFORM_PENDING_NAMES_H_
 #define VORLEX_PLATFORM_PENDING_NAMES_H_
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 namespace vorlex {
 
@@ -45,7 +47,9 @@ class SignalsHeld {
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
  private:
+#if !defined(_WIN32)
   sigset_t saved_;
+#endif
 };
 
 // A change of names in a folder together with its registration: while it

@@ -1,0 +1,57 @@
+// What the Windows implementations of this folder share: names in UTF-16 at
+// the system's boundary, the system's error codes with its own messages,
+// and the handle behind a C runtime descriptor.
+
+#ifndef VORLEX_PLATFORM_SYSTEM_WINDOWS_H_
+#define VORLEX_PLATFORM_SYSTEM_WINDOWS_H_
+
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "platform/file.h"
+
+namespace vorlex {
+
+// `text`, UTF-8, as UTF-16; bytes that are not UTF-8 become U+FFFD.
+std::wstring Wide(const std::string& text);
+
+// `text`, UTF-16, as UTF-8.
+std::string Narrow(const std::wstring& text);
+
+// `path` as the wide calls take it: absolute, with the \\?\ prefix that
+// lifts the limit of 260 characters, and backslashes. On error (the
+// current folder cannot be had), return the path as it is.
+std::wstring SystemPath(const std::string& path);
+
+// The Windows error `code` as an error code whose message is the system's
+// own (FormatMessageW) and which compares equal to the std::errc it means
+// (ERROR_FILE_NOT_FOUND to errc::no_such_file_or_directory, ...).
+std::error_code WindowsError(DWORD code);
+
+// WindowsError(GetLastError()), or ERROR_GEN_FAILURE where the failed call
+// left no code, so that a failure never reads as success.
+std::error_code LastWindowsError();
+
+// The handle behind the descriptor `fd`, or INVALID_HANDLE_VALUE.
+HANDLE HandleOf(int fd);
+
+// A descriptor over `handle`, which it takes over (closing it on error
+// too). On success, store it in `*fd` and return an empty code; on error,
+// the reason.
+std::error_code DescriptorOf(HANDLE handle, UniqueFd* fd);
+
+// Open `path` (SystemPath() form) with CreateFileW() and the sharing that
+// lets other programs read, write, rename and delete meanwhile, as POSIX
+// does; with `folder`, a folder (FILE_FLAG_BACKUP_SEMANTICS). Links are
+// followed unless `flags` holds FILE_FLAG_OPEN_REPARSE_POINT.
+HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD disposition,
+                  DWORD flags);
+
+// The full path of the open file or folder `handle`, in SystemPath() form.
+std::error_code PathOfHandle(HANDLE handle, std::wstring* path);
+
+}  // namespace vorlex
+
+#endif  // VORLEX_PLATFORM_SYSTEM_WINDOWS_H_
