@@ -417,7 +417,9 @@ std::error_code FindForm(const std::string& name,
   if (name != vorlex::kStandardStream) {
     error = vorlex::FindTextStart(fileno(input), seed, /*exactHeader=*/true,
                                   &start);
-  } else if (!(error = vorlex::ReadHead(fileno(input), &head, &head_copy))) {
+  } else if (vorlex::SequentialReader reader(fileno(input),
+                                            /*crLfAsLf=*/false);
+             !(error = vorlex::ReadHead(&reader, &head, &head_copy))) {
     error = vorlex::FindTextStart(head_copy.get(), seed, /*exactHeader=*/true,
                                   &start);
   }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -35,13 +36,14 @@ constexpr size_t kPieceSize = kLineBufferSize - 1;
 int64_t ReadFull(const BodyCopy& copy, char* data, size_t size, int64_t offset,
                  std::error_code* error) {
   const int64_t end = copy.inputEnd;
-  if (end >= 0 && !copy.sequential) {
+  if (end >= 0 && copy.sequential == nullptr) {
     size = offset >= end
                ? 0
                : std::min<size_t>(size, static_cast<size_t>(end - offset));
   }
-  return copy.sequential ? ReadOn(copy.input, data, size, error)
-                         : ReadAt(copy.input, data, size, offset, error);
+  return copy.sequential != nullptr
+             ? copy.sequential->Read(data, size, error)
+             : ReadAt(copy.input, data, size, offset, error);
 }
 
 // The output's writes, with a request to start writing to the disk every
@@ -53,6 +55,15 @@ class Output {
   // Write all `length` bytes at `data`. On success, return an empty code;
   // on error, the reason.
   std::error_code Write(const char* data, size_t length) {
+    if (copy_.crLfOutput) {
+      expanded_.clear();
+      for (size_t i = 0; i < length; ++i) {
+        if (data[i] == '\n') expanded_.push_back('\r');
+        expanded_.push_back(data[i]);
+      }
+      data = expanded_.data();
+      length = expanded_.size();
+    }
     if (std::error_code error = WriteAll(copy_.output, data, length)) {
       return error;
     }
@@ -67,6 +78,7 @@ class Output {
  private:
   const BodyCopy& copy_;
   size_t unsynced_ = 0;
+  std::string expanded_;
 };
 
 // What the line copy does to the body, tracked a block at a time: the
@@ -90,12 +102,12 @@ class BodyTransform {
       }
       *copy_.highBytes += high;
     }
+    const char* begin = block;
     const char* end = block + length;
-    const char* last_end =
-        std::find(std::make_reverse_iterator(end),
-                  std::make_reverse_iterator(block), '\n')
-            .base();
-    open_line_ = last_end == block ? open_line_ + length
+    const char* last_end = std::find(std::make_reverse_iterator(end),
+                                     std::make_reverse_iterator(begin), '\n')
+                               .base();
+    open_line_ = last_end == begin ? open_line_ + length
                                    : static_cast<size_t>(end - last_end);
   }
 

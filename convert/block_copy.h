@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "text/sequential_reader.h"
+
 namespace vorlex {
 
 // 512 KiB blocks keep the calls few and the memory flat: 2 MiB in all.
@@ -21,11 +23,10 @@ struct BodyCopy {
   int input = -1;
   int64_t inputOffset = 0;
   int64_t inputEnd = -1;
-  // Read `input` instead with read(), from where it stands to its end: a
-  // pipe, read once.
-  bool sequential = false;
-  // Bytes that come before what is read from `input`; only with
-  // `sequential`.
+  // Read from this instead, from where it stands to its end: a pipe, or a
+  // file whose CR LF line ends are read as LF.
+  SequentialReader* sequential = nullptr;
+  // Bytes that come before what is read; only with `sequential`.
   std::string_view head;
   // Written with write() at its own offset: a file or a pipe.
   int output = -1;
@@ -40,6 +41,9 @@ struct BodyCopy {
   int32_t* reencipherCounter = nullptr;
   // Copy the body exactly, with no line end added after its last line.
   bool exact = false;
+  // Write each LF as CR LF, as text mode writes where it stores line ends
+  // so.
+  bool crLfOutput = false;
   // When not null, the bytes of 128 and above are added to it.
   uint64_t* highBytes = nullptr;
   // Ask the system to start writing `output` to the disk as it grows, so

@@ -24,7 +24,8 @@ std::string Copied(BodyCopy copy, const std::string& input,
   copy.input = fileno(in);
   copy.output = fileno(out);
   copy.head = head;
-  copy.sequential = !head.empty();
+  SequentialReader reader(copy.input, /*crLfAsLf=*/false);
+  if (!head.empty()) copy.sequential = &reader;
   bool read_failed;
   EXPECT_FALSE(CopyBody(copy, &read_failed));
   std::fclose(in);

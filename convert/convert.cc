@@ -75,26 +75,30 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
                                FILE* output, const ConvertOptions& options,
                                bool startWriteback, ConvertReport* report) {
   report->failedStep = ConvertStep::kWrite;
+  std::unique_ptr<FILE, int (*)(FILE*)> stream(output, std::fclose);
   // A plain file decoded as exact text loses its header line and keeps
   // the rest as it is.
   const bool decoding =
       options.direction == Direction::kDecode ||
       (options.direction == Direction::kToggle && start.form == Form::kEncoded);
-  errno = 0;
-  // The writer writes the header line, plain when decoding and enciphered
-  // otherwise; its stream holds it until flushed. It takes `output` over.
-  std::unique_ptr<FILE, int (*)(FILE*)> headless(output, std::fclose);
-  std::optional<CodedTextFile> writer;
-  if (!(decoding && options.exactText)) {
-    // Should the writer's making fail half way, it closes nothing:
-    // `headless` lets go of the stream only once the writer has it.
-    writer.emplace(output, "w", options.seed.state, options.seed.counter,
-                   /*plainOutput=*/decoding);
-    headless.release();
-  }
-  if (std::fflush(output) != 0) return LastError();
+  const bool header = !(decoding && options.exactText);
   copy.output = fileno(output);
   copy.exact = options.exactText;
+  copy.crLfOutput = options.crLfLineEnds;
+  // The header line is plain when decoding, else enciphered by the
+  // keystream that goes on into the body.
+  KeystreamSeed writing = options.seed;
+  if (header) {
+    std::string line = HeaderLine();
+    if (!decoding) {
+      TransformKeystream(&line[0], line.size(), &writing.state,
+                         &writing.counter);
+    }
+    line += options.crLfLineEnds ? "\r\n" : "\n";
+    if (std::error_code error = WriteAll(copy.output, line.data(), line.size())) {
+      return error;
+    }
+  }
   KeystreamSeed reading = start.keystream;
   int32_t** enciphering_state = &copy.state;
   int32_t** enciphering_counter = &copy.counter;
@@ -104,9 +108,9 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
     enciphering_state = &copy.reencipherState;
     enciphering_counter = &copy.reencipherCounter;
   }
-  if (writer && !decoding) {
-    *enciphering_state = &writer->cipherState;
-    *enciphering_counter = &writer->cipherCounter;
+  if (header && !decoding) {
+    *enciphering_state = &writing.state;
+    *enciphering_counter = &writing.counter;
   }
   if (options.countReadableBytes && start.form != Form::kEncoded) {
     copy.highBytes = &report->readableBytes;
@@ -117,9 +121,8 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
     if (read_failed) report->failedStep = ConvertStep::kRead;
     return error;
   }
-  const bool closed =
-      writer ? writer->Close() : std::fclose(headless.release()) == 0;
-  if (!closed) return LastError();
+  errno = 0;
+  if (std::fclose(stream.release()) != 0) return LastError();
   return {};
 }
 
@@ -154,6 +157,31 @@ std::error_code FindChecked(int fd, const ConvertOptions& options,
   }
   if (IsAlreadyInForm(start->form, options)) return Error::kAlreadyInForm;
   return {};
+}
+
+// The part of `head` from where the text starts.
+std::string_view TextIn(const std::string& head, const TextStart& start) {
+  return std::string_view(head).substr(
+      static_cast<size_t>(std::min<int64_t>(start.offset, head.size())));
+}
+
+// Read the head of `input`, front to back, into `*head` and recognise the
+// form from it as FindChecked() does, a binary head refused where
+// `options` ask. On success, store where the text starts in `*start` and
+// return an empty code; on error, the reason, with the step in `report`.
+std::error_code RecogniseHead(SequentialReader* input,
+                              const ConvertOptions& options, std::string* head,
+                              TextStart* start, ConvertReport* report) {
+  UniqueFd head_copy;
+  if (std::error_code error = ReadHead(input, head, &head_copy)) {
+    report->failedStep = ConvertStep::kRead;
+    return error;
+  }
+  std::error_code error = FindChecked(head_copy.get(), options, start, report);
+  if (!error && options.skipBinary && LooksBinary(head_copy.get())) {
+    error = Error::kLooksBinary;
+  }
+  return error;
 }
 
 // Store in `*others` how many names the file `file` has besides its own
@@ -195,13 +223,28 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
       file.name().size() + sizeof kBackupSuffix - 1 > kMaxNameLength) {
     return std::make_error_code(std::errc::filename_too_long);
   }
+  // A file whose line ends are CR LF is read front to back, as text mode
+  // reads it; its head, in memory, tells its form.
+  std::optional<SequentialReader> crlf_reader;
+  std::string head;
   TextStart start;
-  if (std::error_code error = FindChecked(file.fd(), options, &start, report)) {
-    return error;
+  if (options.crLfLineEnds) {
+    crlf_reader.emplace(file.fd(), /*crLfAsLf=*/true);
+    if (std::error_code error =
+            RecogniseHead(&*crlf_reader, options, &head, &start, report)) {
+      return error;
+    }
+  } else {
+    if (std::error_code error =
+            FindChecked(file.fd(), options, &start, report)) {
+      return error;
+    }
+    // After the form: a file already in the form asked for is done,
+    // binary, linked or not.
+    if (options.skipBinary && LooksBinary(file.fd())) {
+      return Error::kLooksBinary;
+    }
   }
-  // After the form: a file already in the form asked for is done, binary,
-  // linked or not.
-  if (options.skipBinary && LooksBinary(file.fd())) return Error::kLooksBinary;
   if (options.refuseOtherLinks) {
     if (std::error_code error = CountOtherLinks(file, &report->otherLinks)) {
       return error;
@@ -216,8 +259,13 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
   if (std::error_code error = replacement.Create(&output)) return error;
   BodyCopy source;
   source.input = file.fd();
-  source.inputOffset = start.offset;
-  source.inputEnd = file.facts().size;
+  if (crlf_reader) {
+    source.sequential = &*crlf_reader;
+    source.head = TextIn(head, start);
+  } else {
+    source.inputOffset = start.offset;
+    source.inputEnd = file.facts().size;
+  }
   if (std::error_code error = WriteConverted(start, source, output, options,
                                              /*startWriteback=*/true, report)) {
     return error;
@@ -279,18 +327,11 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   return OutOfMemoryAsError([&]() -> std::error_code {
     // Only the head is held, in memory, to recognise the form; the rest is
     // read once, as it comes.
+    SequentialReader reader(fileno(input), options.crLfLineEnds);
     std::string head;
-    UniqueFd head_copy;
-    if (std::error_code error = ReadHead(fileno(input), &head, &head_copy)) {
-      return error;
-    }
     TextStart start;
     std::error_code error =
-        FindChecked(head_copy.get(), options, &start, report);
-    if (!error && options.skipBinary && LooksBinary(head_copy.get())) {
-      error = Error::kLooksBinary;
-    }
-    head_copy.reset();
+        RecogniseHead(&reader, options, &head, &start, report);
     const bool as_it_came = error == Error::kAlreadyInForm && options.exactText;
     if (error && !as_it_came) return error;
     // The writer works on its own stream over `output`'s descriptor, so
@@ -307,7 +348,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
     }
     BodyCopy source;
     source.input = fileno(input);
-    source.sequential = true;
+    source.sequential = &reader;
     if (as_it_came) {
       // Exact text already in the form asked for goes out as it came in.
       source.head = head;
@@ -323,8 +364,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
       }
       return Error::kAlreadyInForm;
     }
-    source.head = std::string_view(head).substr(
-        static_cast<size_t>(std::min<int64_t>(start.offset, head.size())));
+    source.head = TextIn(head, start);
     return WriteConverted(start, source, stream, options,
                           /*startWriteback=*/false, report);
   });

@@ -10,6 +10,24 @@ namespace vorlex {
 
 namespace {
 
+// The stream calls where the C libraries differ: an offset past 2 GiB,
+// which `long` does not hold on Windows, and writing without taking the
+// stream's lock, which an object used by one thread does not need (the
+// Windows C library has no such call in every version).
+#if defined(_WIN32)
+int64_t StreamPosition(FILE* file) { return _ftelli64(file); }
+size_t WriteUnlocked(const char* text, size_t length, FILE* file) {
+  return std::fwrite(text, 1, length, file);
+}
+bool FailedUnlocked(FILE* file) { return std::ferror(file) != 0; }
+#else
+int64_t StreamPosition(FILE* file) { return ftello(file); }
+size_t WriteUnlocked(const char* text, size_t length, FILE* file) {
+  return fwrite_unlocked(text, 1, length, file);
+}
+bool FailedUnlocked(FILE* file) { return ferror_unlocked(file) != 0; }
+#endif
+
 constexpr const char kReaderMode[] = "r";
 constexpr const char kWriterMode[] = "w";
 // Big blocks keep the system calls of a large file few.
@@ -128,7 +146,7 @@ bool CodedTextFile::ReadPlainHeader() {
   if (std::fscanf(file, kHeaderPattern, &version, &revision) != 2) {
     return false;
   }
-  long after_number = std::ftell(file);
+  const int64_t after_number = StreamPosition(file);
   int c;
   do {
     c = std::getc(file);
@@ -136,7 +154,8 @@ bool CodedTextFile::ReadPlainHeader() {
   // Text follows on the header's line: back to where it starts. A stream
   // that cannot tell that place, or go back to it, would lose it.
   if (after_number < 0 || (c != '\n' && c != EOF &&
-                           std::fseek(file, after_number, SEEK_SET) != 0)) {
+                           std::fseek(file, static_cast<long>(after_number),
+                                      SEEK_SET) != 0)) {
     recognitionFailed_ = true;
   }
   return true;
@@ -218,13 +237,13 @@ int32_t CodedTextFile::WriteText(const char* text, int32_t length) {
                        &cipherState, &cipherCounter);
     text = enciphered;
   }
-  // An object is used by one thread only: the stream's lock is not needed.
-  return static_cast<int32_t>(fwrite_unlocked(text, 1, length, file));
+  return static_cast<int32_t>(
+      WriteUnlocked(text, static_cast<size_t>(length), file));
 }
 
 int64_t CodedTextFile::Tell() const {
   if (!isOpen) return -1;
-  long position = std::ftell(file);
+  const int64_t position = StreamPosition(file);
   if (position < 0) return -1;
   // The stream stands after the block read ahead; part of it is not
   // handed out yet.
@@ -237,7 +256,7 @@ void CodedTextFile::CountLine() {
 }
 
 bool CodedTextFile::HasFailed() const {
-  return isOpen && (recognitionFailed_ || ferror_unlocked(file));
+  return isOpen && (recognitionFailed_ || FailedUnlocked(file));
 }
 
 bool CodedTextFile::Close() {

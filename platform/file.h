@@ -19,6 +19,14 @@ namespace vorlex {
 // and what NTFS takes in UTF-16 units, which holds as many ASCII bytes.
 constexpr size_t kMaxNameLength = 255;
 
+// Whether the system's text mode stores a line end as CR LF, and reads the
+// pair back as one LF: Windows.
+#if defined(_WIN32)
+constexpr bool kTextModeStoresCrLf = true;
+#else
+constexpr bool kTextModeStoresCrLf = false;
+#endif
+
 // On Windows, a descriptor is the C runtime's, over a handle that
 // CreateFileW() opened (a folder's too); the system's calls take the handle
 // behind it.

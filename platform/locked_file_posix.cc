@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/last_error.h"
+#include "platform/lock_wait.h"
 #include "platform/locked_file.h"
 #include "platform/stat_posix.h"
 #include "vorlex/base/error.h"
@@ -40,55 +39,25 @@ std::vector<std::string> ListTemporaryNames(int folder) {
   return names;
 }
 
-// Split `path` into the folder it names a file in ("." or "/" where it
-// names none) and the file's name there.
-void SplitPath(const std::string& path, std::string* folder,
-               std::string* name) {
-  const size_t slash = path.rfind('/');
-  *folder = slash == std::string::npos ? "."
-            : slash == 0               ? "/"
-                                       : path.substr(0, slash);
-  *name = slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Take the exclusive lock on `fd`, waiting for it if `wait`. Return 0, or
-// the errno: EWOULDBLOCK when another holds it and `wait` is false. A file
-// system that has no locks (some network file systems) is no reason to
-// refuse the rewrite.
-int TakeLock(int fd, bool wait) {
+// Take the exclusive lock on `fd`, waiting for it if `wait`. On success,
+// return an empty code; on error, the reason:
+// errc::resource_unavailable_try_again when another holds it and `wait`
+// is false. A file system that has no locks (some network file systems) is
+// no reason to refuse the rewrite.
+std::error_code TakeLock(int fd, bool wait) {
   for (;;) {
-    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return 0;
+    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return {};
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS ||
         errno == EINVAL) {
-      return 0;
+      return {};
     }
-    return errno;
+    return LastError();
   }
-}
-
-// How long a wait for the lock goes unannounced, and how often the lock is
-// tried meanwhile.
-constexpr std::chrono::milliseconds kQuietWait(1000);
-constexpr std::chrono::milliseconds kLockRetry(25);
-
-// TakeLock(), calling `waiting`, when it is not empty, once the wait has
-// lasted kQuietWait.
-int Lock(int fd, bool wait, const std::function<void()>& waiting) {
-  if (wait && waiting) {
-    for (auto waited = std::chrono::milliseconds(0); waited < kQuietWait;
-         waited += kLockRetry) {
-      int error = TakeLock(fd, /*wait=*/false);
-      if (error != EWOULDBLOCK) return error;
-      std::this_thread::sleep_for(kLockRetry);
-    }
-    waiting();
-  }
-  return TakeLock(fd, wait);
 }
 
 // Open the folder `path`, following links only in its first `follow_up_to`
@@ -130,18 +99,9 @@ int OpenFolder(const std::string& path, size_t follow_up_to, bool* readable) {
 
 }  // namespace
 
-bool LooksTemporary(const char* name) {
-  const size_t length = std::strlen(name);
-  if (length <= kTemporarySuffixLength) return false;
-  const char* mark = name + length - kTemporarySuffixLength;
-  return std::strncmp(mark, kTemporaryMark, kTemporaryMarkLength) == 0 &&
-         std::strspn(mark + kTemporaryMarkLength, kTemporaryAlphabet) ==
-             kTemporaryRandomLength;
-}
-
 const std::vector<std::string>& LeftoverListing::In(int folder) {
   struct stat status;
-  std::pair<dev_t, ino_t> key(0, 0);
+  std::pair<uint64_t, uint64_t> key(0, 0);
   if (fstat(folder, &status) == 0) key = {status.st_dev, status.st_ino};
   auto found = folders_.find(key);
   if (found == folders_.end()) {
@@ -177,7 +137,7 @@ std::error_code LockedFile::Open(const std::string& path,
     std::free(target);
   }
   std::string folder_path;
-  SplitPath(resolved, &folder_path, &name_);
+  SplitPath(resolved, "/", &folder_path, &name_);
   // "notes/", "." and ".." name folders.
   if (name_.empty() || name_ == "." || name_ == "..") {
     return Error::kNotRegularFile;
@@ -218,8 +178,10 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     if (fstat(fd_, &status_) != 0) return LastError();
     if (!S_ISREG(status_.st_mode)) return Error::kNotRegularFile;
     if (fcntl(fd_, F_SETFL, 0) != 0) return LastError();
-    if (int error = Lock(fd_, options.wait, options.waiting)) {
-      return {error, std::generic_category()};
+    if (std::error_code error =
+            WaitForLock([this](bool wait) { return TakeLock(fd_, wait); },
+                        options.wait, options.waiting)) {
+      return error;
     }
     // Another rewrite may have put a new file under the name while this
     // one waited for the lock; that new file is the one to work on.
@@ -254,7 +216,7 @@ void LockedFile::RemoveLeftovers(
 std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
                                UniqueFd* fd) {
   std::string folder_path, name;
-  SplitPath(path, &folder_path, &name);
+  SplitPath(path, "/", &folder_path, &name);
   bool readable;
   UniqueFd folder(OpenFolder(folder_path, followUpTo, &readable));
   if (!folder) {

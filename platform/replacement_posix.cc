@@ -15,6 +15,7 @@
 
 #include "platform/last_error.h"
 #include "platform/replacement.h"
+#include "platform/replacement_steps.h"
 
 namespace vorlex {
 
@@ -27,36 +28,6 @@ constexpr mode_t kPrivateMode = 0600;
 constexpr size_t kStreamBufferSize = 64 * 1024;
 // Without it, the group bits of the mode would become the ACL's mask.
 constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
-// Tries at a free temporary name before giving up.
-constexpr int kNameAttempts = 100;
-
-// Make a temporary name of `target` with random letters and digits and
-// call `make` with it until it does not fail with EEXIST. On success, store
-// the name in `*made` and return an empty code; on error, the reason.
-std::error_code MakeTemporaryName(const std::string& target,
-                                  const std::function<int(const char*)>& make,
-                                  std::string* made) {
-  std::string name = target + kTemporaryMark;
-  const size_t first = name.size();
-  name.resize(first + kTemporaryRandomLength);
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    unsigned char random[kTemporaryRandomLength];
-    if (getrandom(random, sizeof random, 0) != sizeof random) {
-      return LastError();
-    }
-    for (size_t i = 0; i < sizeof random; ++i) {
-      name[first + i] =
-          kTemporaryAlphabet[random[i] % (sizeof kTemporaryAlphabet - 1)];
-    }
-    if (make(name.c_str()) == 0) {
-      *made = name;
-      return {};
-    }
-    if (errno != EEXIST) return LastError();
-  }
-  return std::make_error_code(std::errc::file_exists);
-}
-
 // Shut everyone but the owner out of `acl`, an access ACL of `length`
 // bytes as the system keeps it in kAccessAclAttribute: the entry that
 // bounds the group class (the mask, or the owning group's entry where there
@@ -142,13 +113,20 @@ std::error_code CopyAttributes(int from, int to) {
   return {};
 }
 
-// Forget `*pending`, registered with AddPendingName(), and mark it so.
-void Forget(PendingName* pending) {
-  DropPendingName(*pending);
-  *pending = -1;
+// The result of a call that returns 0 or sets errno.
+std::error_code ResultOf(int returned) {
+  return returned == 0 ? std::error_code() : LastError();
 }
 
 }  // namespace
+
+std::error_code RandomBytes(unsigned char* bytes, size_t count) {
+  const ssize_t got = getrandom(bytes, count, 0);
+  if (got < 0) return LastError();
+  return static_cast<size_t>(got) == count
+             ? std::error_code()
+             : std::make_error_code(std::errc::resource_unavailable_try_again);
+}
 
 std::error_code SyncFolder(int folder) {
   // A file system that cannot sync folders says EINVAL.
@@ -185,11 +163,11 @@ std::error_code Replacement::Create(FILE** stream) {
     NameChange held;
     std::error_code error = MakeTemporaryName(
         target_.name(),
-        [this, folder](const char* name) {
-          fd_ = openat(folder, name,
+        [this, folder](const std::string& name) {
+          fd_ = openat(folder, name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        kPrivateMode);
-          return fd_ < 0 ? -1 : 0;
+          return ResultOf(fd_ < 0 ? -1 : 0);
         },
         &temp_name_);
     if (error) return error;
@@ -278,9 +256,9 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
     NameChange held;
     error = MakeTemporaryName(
         target_.name(),
-        [&self, folder](const char* name) {
-          return linkat(AT_FDCWD, self.c_str(), folder, name,
-                        AT_SYMLINK_FOLLOW);
+        [&self, folder](const std::string& name) {
+          return ResultOf(linkat(AT_FDCWD, self.c_str(), folder, name.c_str(),
+                                 AT_SYMLINK_FOLLOW));
         },
         &link_name);
     if (!error) return BackUpAs(link_name, backupName);
@@ -304,14 +282,6 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
   moved_to_ = backupName;
   error = Register(backupName, target_.name().c_str(), &pending_move_);
   return error ? PutBackBackup(error) : error;
-}
-
-std::error_code Replacement::Register(const std::string& name,
-                                      const char* restoreAs,
-                                      PendingName* pending) const {
-  *pending = AddPendingName(target_.folder(), name.c_str(), restoreAs);
-  if (*pending < 0) return std::make_error_code(std::errc::no_buffer_space);
-  return {};
 }
 
 std::error_code Replacement::BackUpAs(const std::string& link,
@@ -344,8 +314,9 @@ std::error_code Replacement::KeepOldBackup(const std::string& backupName) {
   std::string kept;
   std::error_code error = MakeTemporaryName(
       target_.name(),
-      [&backupName, folder](const char* name) {
-        return linkat(folder, backupName.c_str(), folder, name, 0);
+      [&backupName, folder](const std::string& name) {
+        return ResultOf(
+            linkat(folder, backupName.c_str(), folder, name.c_str(), 0));
       },
       &kept);
   if (error.value() == ENOENT) {
@@ -367,9 +338,9 @@ std::error_code Replacement::KeepOldBackup(const std::string& backupName) {
     }
     error = MakeTemporaryName(
         target_.name(),
-        [&backupName, folder](const char* name) {
-          return renameat2(folder, backupName.c_str(), folder, name,
-                           RENAME_NOREPLACE);
+        [&backupName, folder](const std::string& name) {
+          return ResultOf(renameat2(folder, backupName.c_str(), folder,
+                                    name.c_str(), RENAME_NOREPLACE));
         },
         &kept);
     if (error) return error;

@@ -147,10 +147,11 @@ std::error_code FindTextStart(int fd, const KeystreamSeed& seed,
   return {};
 }
 
-std::error_code ReadHead(int fd, std::string* head, UniqueFd* copy) {
+std::error_code ReadHead(SequentialReader* input, std::string* head,
+                         UniqueFd* copy) {
   head->resize(kJudgedPrefixSize);
   std::error_code error;
-  const int64_t got = ReadOn(fd, &(*head)[0], head->size(), &error);
+  const int64_t got = input->Read(&(*head)[0], head->size(), &error);
   if (got < 0) return error;
   head->resize(static_cast<size_t>(got));
   return MemoryFileOf(*head, copy);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "text/sequential_reader.h"
 #include "vorlex/base/form.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/linefile/coded_text_file.h"
@@ -69,12 +70,13 @@ std::error_code OpenTextReader(int fd, const KeystreamSeed& seed,
                                Form* form);
 
 // For input that can be read only once, front to back (a pipe): read from
-// where `fd` stands until `*head` holds the kJudgedPrefixSize bytes that
+// where `input` stands until `*head` holds the kJudgedPrefixSize bytes that
 // recognising the form looks at, or the input ends, and store in `*copy` a
 // descriptor of memory that holds the same bytes and has no name on any
 // disk, for FindTextStart(). The caller closes it. On success, return an
 // empty code; on error, the reason.
-std::error_code ReadHead(int fd, std::string* head, UniqueFd* copy);
+std::error_code ReadHead(SequentialReader* input, std::string* head,
+                         UniqueFd* copy);
 
 // Write the text that `file`, a reader opened as above, holds from where it
 // stands to `output`: every byte exact, the last line without a line end if

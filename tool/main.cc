@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/cleanup_signals.h"
+#include "platform/file.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/convert/convert.h"
 
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
   // The header line decides the form, as it always has: a file without one
   // is plain, however it looks.
   options.acceptOtherSeed = true;
+  // Its files are text files of the system's own kind: on Windows, each
+  // line ends with CR LF.
+  options.crLfLineEnds = vorlex::kTextModeStoresCrLf;
   vorlex::ConvertReport report;
   std::error_code error = vorlex::ConvertFile(name, options, &report);
   if (!error) return kExitConverted;
