@@ -207,6 +207,10 @@ std::error_code LockedFile::Open(const std::string& path,
   if (name_.empty() || name_ == "." || name_ == "..") {
     return Error::kNotRegularFile;
   }
+  // NAME:STREAM names a stream of NAME, which a rewrite would not keep.
+  if (name_.find(':') != std::string::npos) {
+    return WindowsError(ERROR_INVALID_NAME);
+  }
   std::error_code error = OpenIn(folder_path, options);
   if (error) Close();
   return error;

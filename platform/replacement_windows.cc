@@ -141,6 +141,16 @@ std::error_code Replacement::Create(FILE** stream) {
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
       return WindowsError(ERROR_FILE_READ_ONLY);
     }
+    // Nor may another program hold the file open without letting it be
+    // moved (FILE_SHARE_DELETE): it is told now, before anything is made.
+    std::wstring path;
+    if (std::error_code error = PathBeside(target_, target_.name(), &path)) {
+      return error;
+    }
+    HANDLE probe = OpenHandle(path, DELETE, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT);
+    if (probe == INVALID_HANDLE_VALUE) return LastWindowsError();
+    CloseHandle(probe);
   }
   OwnerOnly owner_only;
   {
