@@ -90,12 +90,13 @@ class BodyTransform {
       }
       *copy_.highBytes += high;
     }
+    const char* begin = block;
     const char* end = block + length;
     const char* last_end =
         std::find(std::make_reverse_iterator(end),
-                  std::make_reverse_iterator(block), '\n')
+                  std::make_reverse_iterator(begin), '\n')
             .base();
-    open_line_ = last_end == block ? open_line_ + length
+    open_line_ = last_end == begin ? open_line_ + length
                                    : static_cast<size_t>(end - last_end);
   }
 
