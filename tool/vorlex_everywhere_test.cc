@@ -441,7 +441,8 @@ TEST_F(EverywhereTest, AFileThatCannotBeReplacedIsLeftAlone) {
   // that takes no new name.
 #if defined(_WIN32)
   if (UnderWine()) {
-    GTEST_SKIP() << "Wine replaces a file with the read-only attribute";
+    GTEST_SKIP() << "Wine replaces a file with the read-only attribute "
+                    "(MoveFileExW), which Windows refuses";
   }
   const std::string read_only = "work/notes.txt";
 #else
@@ -474,6 +475,13 @@ TEST_F(EverywhereTest, AnInterruptedRunLeavesAWholeFileAndNoTemporaryOne) {
   // an edit runs. The name holds a whole file, old or new, after each, and
   // no temporary NAME.vorlex-XXXXXX is left beside it, nor an edit's
   // private folder with its plain copy.
+#if defined(_WIN32)
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine sends no Ctrl-Break event to a process group "
+                    "(GenerateConsoleCtrlEvent fails: error 12 without a "
+                    "console, 6 with one)";
+  }
+#endif
   const std::string text = WithSystemLineEnds(kHello);
   WriteFileBytes(Path("work/notes.txt"), text);
 
