@@ -1,7 +1,6 @@
 #include "convert/block_copy.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 

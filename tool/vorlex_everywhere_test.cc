@@ -533,8 +533,9 @@ TEST_F(EverywhereTest, AnInterruptedRunLeavesAWholeFileAndNoTemporaryOne) {
                             }),
               0)
         << testing::PrintToString(names);
-    fs::remove(fs::u8path(Path("work/large.txt")));
-    fs::remove(fs::u8path(Path("work/large.txt.bak")));
+    for (const std::string& name : names) {
+      if (name != "notes.txt") fs::remove(fs::u8path(Path("work/" + name)));
+    }
   }
 
   {
