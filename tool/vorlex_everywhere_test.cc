@@ -92,6 +92,13 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The built program `path` as the system names it, whatever folder a
+// program runs in: under Wine the build names it by its POSIX path,
+// which Windows reads on the current drive alone.
+std::string SystemPath(const std::string& path) {
+  return fs::absolute(fs::u8path(path)).make_preferred().u8string();
+}
+
 #if defined(_WIN32)
 // Wine runs Windows programs on a POSIX file system and leaves out some of
 // Windows' own rules; the tests of those run on Windows alone.
@@ -136,7 +143,7 @@ class EverywhereTest : public testing::Test {
                              "EDITOR", "POSIXLY_CORRECT"}) {
       environment.emplace(name, "");
     }
-    return {program, arguments, "", environment, dir_.path()};
+    return {SystemPath(program), arguments, "", environment, dir_.path()};
   }
   ProgramResult Exe(const std::vector<std::string>& arguments,
                     const EnvironmentChanges& environment = {}) const {
@@ -157,9 +164,10 @@ class EverywhereTest : public testing::Test {
                                        bool wait) const {
 #if defined(_WIN32)
     const std::string editor =
-        std::string("\"") + VORLEX_SCRIPTED_EDITOR + "\"";
+        std::string("\"") + SystemPath(VORLEX_SCRIPTED_EDITOR) + "\"";
 #else
-    const std::string editor = std::string("'") + VORLEX_SCRIPTED_EDITOR + "'";
+    const std::string editor =
+        std::string("'") + SystemPath(VORLEX_SCRIPTED_EDITOR) + "'";
 #endif
     EnvironmentChanges environment = {
         {"VISUAL", editor},
