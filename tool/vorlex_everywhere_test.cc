@@ -589,15 +589,13 @@ TEST_F(EverywhereTest, AnEditIsSavedInTheFilesForm) {
 
 #if defined(_WIN32)
 // Windows' own rules, which Wine does not show.
-class WindowsRulesTest : public EverywhereTest {
- protected:
-  void SetUp() override {
-    if (UnderWine()) GTEST_SKIP() << "Wine does not keep this rule of Windows";
-    EverywhereTest::SetUp();
-  }
-};
+using WindowsRulesTest = EverywhereTest;
 
 TEST_F(WindowsRulesTest, TheLockOfAnEditLetsOthersRead) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine lets a process read bytes that another one's "
+                    "byte-range lock covers";
+  }
   // A byte-range lock keeps other processes from reading the bytes it
   // covers: the file's lock must cover none of its text.
   WriteFileBytes(Path("work/notes.txt"), Encoded(kHello));
@@ -611,6 +609,10 @@ TEST_F(WindowsRulesTest, TheLockOfAnEditLetsOthersRead) {
 }
 
 TEST_F(WindowsRulesTest, NamesThatDifferOnlyInCaseAreOneFile) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine finds a name in any case on a POSIX file system "
+                    "that keeps both";
+  }
   WriteFileBytes(Path("work/notes.txt"), WithSystemLineEnds(kHello));
   ProgramResult encode = Exe({"work/NOTES.TXT"});
   EXPECT_EQ(encode.exitStatus, 0) << encode.out;
