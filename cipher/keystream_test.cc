@@ -269,6 +269,21 @@ TEST(KeystreamTest, ParsesSeeds) {
   }
 }
 
+// Set kSeedVariable to `value` in this process, or remove it for null.
+void SetSeedVariable(const char* value) {
+#if defined(_WIN32)
+  // An empty value removes the variable there: a set empty one cannot be
+  // told from an unset one, both of which mean the default seed.
+  _putenv_s(kSeedVariable, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv(kSeedVariable, value, 1);
+  } else {
+    unsetenv(kSeedVariable);
+  }
+#endif
+}
+
 TEST(KeystreamSeedTest, ComesFromTheEnvironment) {
   const char* saved = std::getenv(kSeedVariable);
   const std::string restore = saved != nullptr ? saved : "";
@@ -285,21 +300,13 @@ TEST(KeystreamSeedTest, ComesFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
-    if (c.value != nullptr) {
-      setenv(kSeedVariable, c.value, 1);
-    } else {
-      unsetenv(kSeedVariable);
-    }
+    SetSeedVariable(c.value);
     KeystreamSeed seed = {7, 8};
     EXPECT_EQ(SeedFromEnvironment(&seed), c.valid);
     EXPECT_EQ(seed.state, c.state);
     EXPECT_EQ(seed.counter, c.counter);
   }
-  if (saved != nullptr) {
-    setenv(kSeedVariable, restore.c_str(), 1);
-  } else {
-    unsetenv(kSeedVariable);
-  }
+  SetSeedVariable(saved != nullptr ? restore.c_str() : nullptr);
 }
 
 }  // namespace

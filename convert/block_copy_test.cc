@@ -1,7 +1,6 @@
 #include "convert/block_copy.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -17,8 +16,8 @@ std::string Copied(BodyCopy copy, const std::string& input,
                    const std::string& head = "") {
   ScopedTempDir dir;
   WriteFileBytes(dir.Path("in"), input);
-  FILE* in = std::fopen(dir.Path("in").c_str(), "r");
-  FILE* out = std::fopen(dir.Path("out").c_str(), "w");
+  FILE* in = std::fopen(dir.Path("in").c_str(), "rb");
+  FILE* out = std::fopen(dir.Path("out").c_str(), "wb");
   EXPECT_NE(in, nullptr);
   EXPECT_NE(out, nullptr);
   copy.input = fileno(in);

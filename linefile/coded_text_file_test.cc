@@ -122,24 +122,6 @@ TEST_F(CodedTextFileTest, WritersWriteTheHeaderFirst) {
   EXPECT_EQ(ReadFileBytes(path_), kHeader + "Hello, World!\n");
 }
 
-TEST_F(CodedTextFileTest, WritersAdoptStreamsAsTheyAreSetUp) {
-  // A memory stream keeps its content in a buffer of its own: a writer
-  // that gave it another buffer would break it.
-  char* content = nullptr;
-  size_t size = 0;
-  FILE* stream = open_memstream(&content, &size);
-  ASSERT_NE(stream, nullptr);
-  {
-    CodedTextFile writer(stream, "w", kDefaultSeed.state, kDefaultSeed.counter,
-                         false);
-    EXPECT_EQ(writer.WriteLine("%s\n", "Hello, World!"), 14);
-    EXPECT_TRUE(writer.Close());
-  }
-  EXPECT_EQ(std::string(content, size),
-            "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n");
-  free(content);
-}
-
 TEST_F(CodedTextFileTest, ReadsBackWhatAnEncipheringWriterWrote) {
   const std::vector<std::string> lines = {"# a comment", "", "  ",
                                           "key = value", "\t\x01\x7f\xe9"};

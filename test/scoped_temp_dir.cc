@@ -1,16 +1,15 @@
 #include "test/scoped_temp_dir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 
 namespace vorlex {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,41 +18,59 @@ namespace {
   std::abort();
 }
 
-// Give the owner full access to `path`, if it is a folder, and to every
-// folder inside it, so that nothing keeps them from being removed.
-void OpenUp(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-  chmod(path.c_str(), 0700);
+// Give the owner full access to `path` and to everything inside it, so
+// that nothing keeps them from being removed: a folder without write or
+// search access on POSIX, a file with the read-only attribute on Windows.
+void OpenUp(const fs::path& path) {
   std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
-    OpenUp(entry.path().string());
+  const fs::file_status status = fs::symlink_status(path, ignored);
+  if (fs::is_symlink(status)) return;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+  if (!fs::is_directory(status)) return;
+  for (const auto& entry : fs::directory_iterator(path, ignored)) {
+    OpenUp(entry.path());
   }
 }
 
 }  // namespace
 
 ScopedTempDir::ScopedTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-      "/vorlex-test-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) Fail("mkdtemp", pattern);
-  path_ = pattern;
+  // $TMPDIR on POSIX, as the system's temporary folder on Windows.
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) Fail("temp_directory_path", "");
+  const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "vorlex-test-";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[pick(random)];
+    const fs::path path = base / name;
+    // True only if this call made it: a name taken is tried again.
+    if (fs::create_directory(path, error)) {
+      // Private, as mkdtemp() makes it.
+      fs::permissions(path, fs::perms::owner_all, error);
+      path_ = path.u8string();
+      return;
+    }
+    if (error) Fail("create_directory", path.u8string());
+  }
+  Fail("no free name for a temporary folder in", base.u8string());
 }
 
 ScopedTempDir::~ScopedTempDir() {
-  OpenUp(path_);
+  OpenUp(fs::u8path(path_));
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  fs::remove_all(fs::u8path(path_), ignored);
 }
 
 std::string ScopedTempDir::Path(const std::string& name) const {
-  return path_ + "/" + name;
+  return (fs::u8path(path_) / fs::u8path(name)).u8string();
 }
 
 void WriteFileBytes(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fs::u8path(path), std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
   if (!out) Fail("write", path);
@@ -66,25 +83,26 @@ std::string ReadFileBytes(const std::string& path) {
 }
 
 std::optional<std::string> ReadFileIfAny(const std::string& path) {
-  // Large blocks straight from the system: the tests compare files of
-  // megabytes many times over, and a stream read byte by byte is slow in
-  // the sanitizers' builds.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Large blocks at a time: the tests compare files of megabytes many
+  // times over, and a stream read byte by byte is slow in the sanitizers'
+  // builds.
+  std::error_code error;
+  if (fs::is_directory(fs::u8path(path), error)) return std::nullopt;
+  std::ifstream in(fs::u8path(path), std::ios::binary);
+  if (!in) return std::nullopt;
   std::string content;
-  std::unique_ptr<char[]> block(new char[1 << 16]);
-  ssize_t got;
-  while ((got = read(fd, block.get(), 1 << 16)) > 0) {
-    content.append(block.get(), static_cast<size_t>(got));
+  constexpr size_t kBlock = 1 << 16;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  while (in.read(block.get(), kBlock) || in.gcount() > 0) {
+    content.append(block.get(), static_cast<size_t>(in.gcount()));
   }
-  close(fd);
-  if (got < 0) return std::nullopt;
+  if (in.bad()) return std::nullopt;
   return content;
 }
 
 bool NameExists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return fs::exists(fs::symlink_status(fs::u8path(path), error));
 }
 
 }  // namespace vorlex

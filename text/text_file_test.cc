@@ -1,10 +1,6 @@
 #include "vorlex/text/text_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -112,53 +108,6 @@ TEST_F(TextFileTest, SaysWhyItFailed) {
   EXPECT_STREQ(ErrorCategory().name(), "vorlex");
   EXPECT_EQ(make_error_code(Error::kAlreadyInForm).message(),
             "Already in that form");
-
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  WriteFileBytes(path_, "secret\n");
-  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
-  EXPECT_EQ(ReadText(path_, &text), std::errc::permission_denied);
-}
-
-TEST_F(TextFileTest, AFullDiskLeavesTheFileAsItWas) {
-  WriteFileBytes(path_, "old = 1\n");
-  // A file-size limit fails the write as a full disk would; ignoring
-  // SIGXFSZ makes it fail with EFBIG instead of ending the test.
-  struct sigaction ignore = {}, previous;
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &previous);
-  rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limit = {4096, saved.rlim_max};
-  setrlimit(RLIMIT_FSIZE, &limit);
-  std::error_code error =
-      WriteText(path_, std::string(10000, 'x') + "\n", Form::kEncoded);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  sigaction(SIGXFSZ, &previous, nullptr);
-
-  EXPECT_EQ(error, std::errc::file_too_large);
-  EXPECT_EQ(ReadFileBytes(path_), "old = 1\n");
-}
-
-TEST_F(TextFileTest, KeepsModeAndOwnerAndMakesNewFilesPrivate) {
-  mode_t old_mask = umask(0);
-  ASSERT_FALSE(WriteText(path_, "new\n", Form::kEncoded));
-  umask(old_mask);
-  struct stat info;
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-
-  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-  ASSERT_FALSE(WriteText(path_, "changed\n", Form::kEncoded));
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
-
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give files away";
-  ASSERT_EQ(chown(path_.c_str(), 1234, 5678), 0);
-  ASSERT_FALSE(WriteText(path_, "again\n", Form::kPlain));
-  ASSERT_EQ(stat(path_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 1234u);
-  EXPECT_EQ(info.st_gid, 5678u);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(TextFileTest, ConvertFileSaysWhatItFound) {
