@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/file.h"
 #include "vorlex/cipher/keystream.h"
 
 namespace vorlex {
@@ -81,7 +82,7 @@ int32_t CopyLine(CodedTextFile* reader, CodedTextFile* writer,
 CodedTextFile::CodedTextFile(const char* path, const char* mode,
                              int32_t initialState, int32_t initialCounter,
                              bool plainOutput)
-    : CodedTextFile(IsSupportedMode(mode) ? std::fopen(path, mode) : nullptr,
+    : CodedTextFile(IsSupportedMode(mode) ? OpenStream(path, mode) : nullptr,
                     mode, initialState, initialCounter, plainOutput) {}
 
 CodedTextFile::CodedTextFile(FILE* stream, const char* mode,

@@ -102,6 +102,12 @@ std::error_code Duplicate(int fd, UniqueFd* copy);
 // The descriptor of standard input, duplicated.
 std::error_code DuplicateStandardInput(UniqueFd* copy);
 
+// Open the file `path` as a stream with `mode` ("r" or "w"), as fopen()
+// does, but with every byte read and written as it is (no line ends
+// changed on Windows) and the name taken as UTF-8 on every system. Return
+// the stream, or null with the reason in errno.
+std::FILE* OpenStream(const std::string& path, const char* mode);
+
 // A stream with `mode` ("r" or "w") over `*fd`, which it takes over (on
 // error too). On success, store it in `*stream` and return an empty code;
 // on error, the reason.

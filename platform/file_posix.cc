@@ -87,6 +87,10 @@ std::error_code DuplicateStandardInput(UniqueFd* copy) {
   return Duplicate(STDIN_FILENO, copy);
 }
 
+std::FILE* OpenStream(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
 std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream) {
   *stream = fdopen(fd->get(), mode);
   if (*stream == nullptr) {

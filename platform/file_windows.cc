@@ -151,6 +151,10 @@ std::error_code DuplicateStandardInput(UniqueFd* copy) {
   return Duplicate(_fileno(stdin), copy);
 }
 
+std::FILE* OpenStream(const std::string& path, const char* mode) {
+  return _wfopen(SystemPath(path).c_str(), (Wide(mode) + L"b").c_str());
+}
+
 std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream) {
   // Binary: every byte as it is, a 0x1A and a CR LF too.
   const std::string binary = std::string(mode) + "b";
