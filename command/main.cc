@@ -393,8 +393,13 @@ int Cat(const Options& options, const vorlex::KeystreamSeed& seed) {
   // Showing a binary file is no harm, and nothing is rewritten.
   convert.skipBinary = false;
   convert.refuseOtherLinks = false;
-  for (const std::string& name : options.files) {
-    ConvertToOutput(&run, convert, name);
+  for (const std::string& argument : options.files) {
+    vorlex::ForEachName(
+        argument,
+        [&](const std::string& name) { ConvertToOutput(&run, convert, name); },
+        [&](const std::string& name, std::error_code error) {
+          run.Failed(name, error);
+        });
   }
   return run.Status();
 }
@@ -479,7 +484,16 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
 
 int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   Run run;
-  const std::string& name = options.files.front();
+  std::vector<std::string> names;
+  vorlex::ForEachName(
+      options.files.front(),
+      [&](const std::string& found) { names.push_back(found); },
+      [&](const std::string& pattern, std::error_code error) {
+        run.Failed(pattern, error);
+      });
+  if (names.empty()) return run.Status();
+  if (names.size() != 1) return UsageError("edit: exactly one FILE, please");
+  const std::string& name = names.front();
   vorlex::EditOutcome outcome;
   vorlex::EditHooks hooks;
   hooks.keptFound = [&](const std::string& copy) {
