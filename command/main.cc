@@ -18,6 +18,7 @@
 #include "command/inputs.h"
 #include "platform/cleanup_signals.h"
 #include "platform/file.h"
+#include "platform/program_entry.h"
 #include "text/coded_input.h"
 #include "vorlex/base/error.h"
 #include "vorlex/base/form.h"
@@ -609,7 +610,9 @@ int ParseOptions(const Command& command, int argc, char** argv,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
+  // cat, and the filters of "-", pass the bytes of files through exactly.
+  vorlex::UseBinaryStandardStreams();
   if (argc < 2) {
     usage(stderr);
     return kExitUsage;
