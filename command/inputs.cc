@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/folder_walk.h"
 #include "platform/locked_file.h"
+#include "platform/wildcards.h"
 #include "vorlex/base/error.h"
 #include "vorlex/convert/convert.h"
 
@@ -41,30 +42,50 @@ bool IsBesideAFile(const char* name) {
 
 }  // namespace
 
+void ForEachName(
+    const std::string& argument,
+    const std::function<void(const std::string&)>& name,
+    const std::function<void(const std::string&, std::error_code)>& failed) {
+  std::vector<std::string> names;
+  if (std::error_code error = ExpandWildcards(argument, &names)) {
+    failed(argument, error);
+    return;
+  }
+  for (const std::string& found : names) name(found);
+}
+
 void ForEachFile(
     const std::string& argument, bool recursive,
     const std::function<void(const std::string&, size_t)>& file,
     const std::function<void(const std::string&, std::error_code)>& failed) {
-  std::error_code error;
-  if (argument == kStandardStream ||
-      !std::filesystem::is_directory(argument, error)) {
-    file(argument, std::string::npos);
-    return;
-  }
-  if (!recursive) {
-    failed(argument, std::make_error_code(std::errc::is_a_directory));
-    return;
-  }
-  // The folder named is opened as named, through a link too; below it,
-  // nothing is.
-  WalkFolder(
+  ForEachName(
       argument,
-      [&](const std::string& path, const std::string& name, EntryKind kind) {
-        if (IsVersionControl(name.c_str())) return false;
-        if (kind == EntryKind::kRegularFile && !IsBesideAFile(name.c_str())) {
-          file(path, argument.size());
+      [&](const std::string& name) {
+        std::error_code error;
+        if (name == kStandardStream ||
+            !std::filesystem::is_directory(std::filesystem::u8path(name),
+                                           error)) {
+          file(name, std::string::npos);
+          return;
         }
-        return kind == EntryKind::kFolder;
+        if (!recursive) {
+          failed(name, std::make_error_code(std::errc::is_a_directory));
+          return;
+        }
+        // The folder named is opened as named, through a link too; below
+        // it, nothing is.
+        WalkFolder(
+            name,
+            [&](const std::string& path, const std::string& entry,
+                EntryKind kind) {
+              if (IsVersionControl(entry.c_str())) return false;
+              if (kind == EntryKind::kRegularFile &&
+                  !IsBesideAFile(entry.c_str())) {
+                file(path, name.size());
+              }
+              return kind == EntryKind::kFolder;
+            },
+            failed);
       },
       failed);
 }

@@ -18,6 +18,7 @@
 #include "command/inputs.h"
 #include "platform/cleanup_signals.h"
 #include "platform/file.h"
+#include "platform/program_entry.h"
 #include "text/coded_input.h"
 #include "vorlex/base/error.h"
 #include "vorlex/base/form.h"
@@ -393,8 +394,13 @@ int Cat(const Options& options, const vorlex::KeystreamSeed& seed) {
   // Showing a binary file is no harm, and nothing is rewritten.
   convert.skipBinary = false;
   convert.refuseOtherLinks = false;
-  for (const std::string& name : options.files) {
-    ConvertToOutput(&run, convert, name);
+  for (const std::string& argument : options.files) {
+    vorlex::ForEachName(
+        argument,
+        [&](const std::string& name) { ConvertToOutput(&run, convert, name); },
+        [&](const std::string& name, std::error_code error) {
+          run.Failed(name, error);
+        });
   }
   return run.Status();
 }
@@ -481,7 +487,16 @@ int Status(const Options& options, const vorlex::KeystreamSeed& seed) {
 
 int Edit(const Options& options, const vorlex::KeystreamSeed& seed) {
   Run run;
-  const std::string& name = options.files.front();
+  std::vector<std::string> names;
+  vorlex::ForEachName(
+      options.files.front(),
+      [&](const std::string& found) { names.push_back(found); },
+      [&](const std::string& pattern, std::error_code error) {
+        run.Failed(pattern, error);
+      });
+  if (names.empty()) return run.Status();
+  if (names.size() != 1) return UsageError("edit: exactly one FILE, please");
+  const std::string& name = names.front();
   vorlex::EditOutcome outcome;
   vorlex::EditHooks hooks;
   hooks.keptFound = [&](const std::string& copy) {
@@ -597,7 +612,9 @@ int ParseOptions(const Command& command, int argc, char** argv,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
+  // cat, and the filters of "-", pass the bytes of files through exactly.
+  vorlex::UseBinaryStandardStreams();
   if (argc < 2) {
     usage(stderr);
     return kExitUsage;

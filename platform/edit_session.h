@@ -20,6 +20,16 @@ namespace vorlex {
 // removes what it made, and says so, before the caller ends the process
 // by the signal. Signals the shell set to be ignored stay ignored. The
 // old handlers come back when it goes.
+//
+// On Windows the console's events are noted instead, by a handler that
+// runs before those installed earlier: Ctrl-C as SIGINT, Ctrl-Break as
+// SIGBREAK, the console closed, logoff and shutdown as SIGTERM. The first
+// two are handled here, and the process goes on. After the last three the
+// system ends the process once a handler returns, or some seconds later:
+// the handler waits until the object goes (the edit has stopped, kept or
+// removed what it made), for less time than the system grants, and then
+// leaves the end of the process to the handler installed before it,
+// InstallSignalCleanup()'s or the system's.
 class EditSignals {
  public:
   EditSignals();
@@ -43,12 +53,22 @@ class EditSignals {
 // which may use them, and which decides; if they end the editor, the edit
 // stops as if they had come only here. Return true if the editor ended
 // with status 0.
+//
+// On Windows the editor is %VISUAL%, else %EDITOR%, else notepad; the
+// command line is the setting, a space and `path` quoted, and no handle of
+// this process passes to it. It shares the console, which gives it every
+// event too: Ctrl-C and Ctrl-Break are its to decide, and stop the edit if
+// they end it (status STATUS_CONTROL_C_EXIT); an editor still running a
+// moment after a close, logoff or shutdown is ended.
 bool RunEditor(const std::string& path, const EditSignals& signals);
 
 // The folder of one edit, mode 0700, under $TMPDIR or /tmp, named
 // vorlex-edit-PID-XXXXXX after this process, with the copy and a marker
 // naming the file edited; removed with everything in it when the object
-// goes, unless kept.
+// goes, unless kept. On Windows it is under the folder GetTempPathW()
+// names, owned by the user and with a protected access list that grants
+// the user alone full access, inherited by all within, in place of the
+// modes.
 class PrivateFolder {
  public:
   PrivateFolder() = default;
@@ -82,14 +102,15 @@ class PrivateFolder {
 // `keptFound` with the copy named `name` in each one that an edit of `file`
 // (an absolute path) kept, and remove each one whose process has ended and
 // that holds no kept edit, left by an edit that was killed outright. Only
-// the user's own folders of mode 0700 count.
+// the user's own folders of mode 0700 count (on Windows, folders that are
+// no link or junction and whose owner is the user).
 void TidyEarlierEdits(
     const std::string& file, const std::string& name,
     const std::function<void(const std::string& copy)>& keptFound);
 
-// Read the regular file `path` whole. A link, a folder or a FIFO that the
-// editor put in its place is refused, not followed or waited on. On
-// success, return an empty code; on error, the reason.
+// Read the regular file `path` whole. A link (or junction), a folder or a
+// FIFO that the editor put in its place is refused, not followed or waited
+// on. On success, return an empty code; on error, the reason.
 std::error_code ReadWholeFile(const std::string& path, std::string* text);
 
 // Set `*same` to whether the regular file `path` holds exactly `text`,
@@ -99,8 +120,9 @@ std::error_code HoldsText(const std::string& path, const std::string& text,
                           bool* same);
 
 // The absolute path of `file`, as its folder is reached now, whatever
-// links led to it. On success, store it and return an empty code; on
-// error, the reason.
+// links led to it; on Windows without the \\?\ prefix unless the path
+// needs it. On success, store it and return an empty code; on error, the
+// reason.
 std::error_code AbsolutePath(const LockedFile& file, std::string* path);
 
 }  // namespace vorlex

@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/edit_folder.h"
 #include "platform/edit_session.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
@@ -41,16 +40,7 @@ constexpr int kEndingSignals[] = {
 // The shell's own status for a command it could not run.
 constexpr int kCannotRun = 127;
 constexpr mode_t kPrivateFileMode = 0600;
-// A private folder is named kFolderPrefix, the process's id, a dash and
-// kRandomPart as mkdtemp() fills it in.
-constexpr char kFolderPrefix[] = "vorlex-edit-";
-constexpr char kRandomPart[] = "XXXXXX";
 constexpr mode_t kPrivateFolderMode = 0700;
-// Beside the copy, one line: the absolute path of the file edited. Written
-// before the editor runs, while the folder's file system surely has room,
-// and renamed to kKeptMarker, which needs none, when the edit is kept.
-constexpr char kEditingMarker[] = ".vorlex-editing";
-constexpr char kKeptMarker[] = ".vorlex-kept";
 
 volatile sig_atomic_t received_signal = 0;
 
@@ -96,17 +86,6 @@ std::error_code ReadBlocks(const std::string& path, Take take) {
 std::string TemporaryFolder() {
   const char* base = std::getenv("TMPDIR");
   return base != nullptr && *base != '\0' ? base : "/tmp";
-}
-
-// Whether the folder `name` in TemporaryFolder() has the name of a private
-// folder, and of which process: store its id in `*process`.
-bool IsPrivateFolderName(const char* name, pid_t* process) {
-  const size_t prefix = sizeof kFolderPrefix - 1;
-  if (std::strncmp(name, kFolderPrefix, prefix) != 0) return false;
-  const char* end = name + std::strlen(name);
-  const auto [after, error] = std::from_chars(name + prefix, end, *process);
-  return error == std::errc() && *process > 0 && *after == '-' &&
-         end - (after + 1) == sizeof kRandomPart - 1;
 }
 
 // Whether the process `process` has ended. One that cannot be asked (it
@@ -158,24 +137,20 @@ std::error_code ReadWholeFile(const std::string& path, std::string* text) {
 
 std::error_code HoldsText(const std::string& path, const std::string& text,
                           bool* same) {
-  size_t at = 0;
-  *same = true;
-  std::error_code error = ReadBlocks(path, [&](std::string_view block) {
-    *same = block.size() <= text.size() - at &&
-            text.compare(at, block.size(), block) == 0;
-    at += block.size();
-    return *same;
-  });
-  *same = *same && at == text.size();
+  TextComparison comparison(text);
+  std::error_code error = ReadBlocks(
+      path, [&](std::string_view block) { return comparison.Take(block); });
+  *same = comparison.Same();
   return error;
 }
 
 std::error_code PrivateFolder::Create(const std::string& file,
                                       const std::string& name,
                                       const std::string& text) {
-  std::string pattern = TemporaryFolder() + "/" + kFolderPrefix +
-                        std::to_string(getpid()) + "-" + kRandomPart;
-  // mkdtemp() makes it with mode 0700.
+  // mkdtemp() fills in the X's, and makes the folder with mode 0700.
+  std::string pattern = TemporaryFolder() + "/" + kEditFolderPrefix +
+                        std::to_string(getpid()) + "-" +
+                        std::string(kEditFolderRandomLength, 'X');
   if (mkdtemp(&pattern[0]) == nullptr) return LastError();
   path_ = pattern;
   marker_ = path_ + "/" + kEditingMarker;
@@ -227,7 +202,7 @@ void TidyEarlierEdits(
   std::vector<std::string> copies;
   while (const dirent* entry = readdir(listing.get())) {
     pid_t process;
-    if (!IsPrivateFolderName(entry->d_name, &process)) continue;
+    if (!IsEditFolderName(entry->d_name, &process)) continue;
     const std::string folder = base + "/" + entry->d_name;
     struct stat status;
     // Only the user's own private folders count: anyone may make a folder

@@ -7,6 +7,7 @@
 
 #include "platform/cleanup_signals.h"
 #include "platform/file.h"
+#include "platform/program_entry.h"
 #include "vorlex/cipher/keystream.h"
 #include "vorlex/convert/convert.h"
 
@@ -26,7 +27,7 @@ void usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ProgramMain(int argc, char** argv) {
   bool encode_only = argc == 3 && std::strcmp(argv[2], kEncodeOnlyOption) == 0;
   if (argc != 2 && !encode_only) {
     usage();
