@@ -440,11 +440,14 @@ std::error_code FindForm(const std::string& name,
 std::string PlainBackupOf(const std::string& name,
                           const vorlex::KeystreamSeed& seed,
                           size_t walkedFrom) {
+  namespace fs = std::filesystem;
+  // Names are UTF-8 on every system; fs::path takes a std::string in
+  // Windows' ANSI code page.
   std::error_code error;
   std::string file = name;
   if (walkedFrom == std::string::npos &&
-      std::filesystem::is_symlink(name, error)) {
-    file = std::filesystem::canonical(name, error).string();
+      fs::is_symlink(fs::u8path(name), error)) {
+    file = fs::canonical(fs::u8path(name), error).u8string();
     if (error) return "";
   }
   const std::string backup = file + vorlex::kBackupSuffix;
@@ -452,7 +455,7 @@ std::string PlainBackupOf(const std::string& name,
   const bool plain = !FindForm(backup, seed, &form, walkedFrom) &&
                      (form == vorlex::Form::kPlain ||
                       form == vorlex::Form::kPlainWithoutHeader) &&
-                     std::filesystem::file_size(backup, error) > 0 && !error;
+                     fs::file_size(fs::u8path(backup), error) > 0 && !error;
   return plain ? backup : "";
 }
 

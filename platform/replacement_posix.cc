@@ -419,8 +419,10 @@ std::error_code Replacement::Commit(bool syncFolder) {
     // any signal can end the process and leave it. Left, it would be a
     // copy of the old content the user takes for gone: that fails the
     // commit, although the name holds the new content.
+    // A run that takes the lock as soon as the new file has the name may
+    // find K first, among the leftovers it removes: gone is gone.
     if (!kept_backup_.empty() &&
-        unlinkat(folder, kept_backup_.c_str(), 0) != 0) {
+        unlinkat(folder, kept_backup_.c_str(), 0) != 0 && errno != ENOENT) {
       error = LastError();
     }
   }

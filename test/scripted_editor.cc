@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
   const fs::path file = FileToEdit(argc, argv);
   std::error_code error;
   if (const char* seen = Setting("VORLEX_TEST_EDITOR_SEEN")) {
-    fs::copy_file(file, fs::u8path(seen), fs::copy_options::overwrite_existing,
-                  error);
+    // Removed first: MinGW's copy_file() does not overwrite.
+    fs::remove(fs::u8path(seen), error);
+    fs::copy_file(file, fs::u8path(seen), error);
     if (error) return 1;
   }
   if (const char* ready = Setting("VORLEX_TEST_EDITOR_READY")) {

@@ -391,8 +391,9 @@ TEST_F(EverywhereTest, AUnicodeNameIsConvertedAndShownWhole) {
   ProgramResult status = Vorlex({"status", name});
   EXPECT_EQ(status.exitStatus, 0) << status.err;
   EXPECT_EQ(status.out, name + ": encoded (" + name + ".bak is plain)\n");
+  // vorlex reads every byte as it is: a CR of the system's line ends too.
   ProgramResult cat = Vorlex({"cat", name});
-  EXPECT_EQ(cat.out, kHello);
+  EXPECT_EQ(cat.out, WithSystemLineEnds(kHello));
 
   ProgramResult missing = Exe({"work/other " + kUnicodeName});
   EXPECT_EQ(missing.exitStatus, 1);
@@ -448,10 +449,6 @@ TEST_F(EverywhereTest, AFileThatCannotBeReplacedIsLeftAlone) {
   // POSIX a read-only file can, and what keeps it as it is is a folder
   // that takes no new name.
 #if defined(_WIN32)
-  if (UnderWine()) {
-    GTEST_SKIP() << "Wine replaces a file with the read-only attribute "
-                    "(MoveFileExW), which Windows refuses";
-  }
   const std::string read_only = "work/notes.txt";
 #else
   if (geteuid() == 0) GTEST_SKIP() << "root writes in a read-only folder";
