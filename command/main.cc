@@ -32,7 +32,10 @@ constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;  // a FILE failed or was skipped
 constexpr int kExitUsage = 2;   // wrong command line or seed; nothing touched
 
+// The name messages begin with, and the name of the program's file, which
+// on Windows is vorlex-cli.exe: there vorlex.exe would be Vorlex.exe.
 constexpr char kProgram[] = "vorlex";
+constexpr char kProgramFile[] = VORLEX_COMMAND_NAME;
 // The project's version, as the build names it.
 constexpr char kVersion[] = VORLEX_VERSION;
 // Where a change of seed finds the old seed when --old-seed is not given,
@@ -97,7 +100,8 @@ const char kNotes[] =
     "program and the seed reads it.\n";
 
 void usage(FILE* stream) {
-  std::fprintf(stream, "Usage: %s COMMAND [OPTION]... FILE...\n\n", kProgram);
+  std::fprintf(stream, "Usage: %s COMMAND [OPTION]... FILE...\n\n",
+               kProgramFile);
   std::fprintf(stream, "Commands:\n");
   for (const Command& command : kCommands) {
     std::fprintf(stream, "  %-36s %s\n", command.synopsis, command.summary);
@@ -115,7 +119,7 @@ void usage(FILE* stream) {
 }
 
 void CommandUsage(const Command& command) {
-  std::printf("Usage: %s %s\n%s.\n", kProgram, command.synopsis,
+  std::printf("Usage: %s %s\n%s.\n", kProgramFile, command.synopsis,
               command.summary);
   if (*command.options != '\0') {
     std::printf("\nOptions:\n");
@@ -138,7 +142,7 @@ const Command* FindCommand(const char* name) {
 // A wrong command line: say what is wrong and where help is.
 int UsageError(const std::string& what) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n",
-               kProgram, what.c_str(), kProgram);
+               kProgram, what.c_str(), kProgramFile);
   return kExitUsage;
 }
 
