@@ -1,6 +1,5 @@
 // What every system's edit session agrees on: the names of an edit's
-// private folder and of the markers in it, and how a copy read back block
-// by block is compared with the text it started with.
+// private folder and of the markers in it.
 
 #ifndef VORLEX_PLATFORM_EDIT_FOLDER_H_
 #define VORLEX_PLATFORM_EDIT_FOLDER_H_
@@ -9,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace vorlex {
@@ -35,30 +33,6 @@ bool IsEditFolderName(const char* name, ProcessId* process) {
   return error == std::errc() && *process > 0 && *after == '-' &&
          static_cast<size_t>(end - (after + 1)) == kEditFolderRandomLength;
 }
-
-// Whether the blocks of a file, taken in order, are exactly `text`, with
-// nothing allocated: so that a copy too large to read back into memory is
-// still found changed.
-class TextComparison {
- public:
-  explicit TextComparison(const std::string& text) : text_(text) {}
-
-  // Take the next block. Return false once the file is known to differ:
-  // what follows need not be read.
-  bool Take(std::string_view block) {
-    same_ = same_ && block.size() <= text_.size() - at_ &&
-            text_.compare(at_, block.size(), block) == 0;
-    at_ += block.size();
-    return same_;
-  }
-  // Whether the blocks taken, all of the file, are the text.
-  bool Same() const { return same_ && at_ == text_.size(); }
-
- private:
-  const std::string& text_;
-  size_t at_ = 0;
-  bool same_ = true;
-};
 
 }  // namespace vorlex
 

@@ -61,26 +61,6 @@ std::error_code WriteNewFile(const std::string& path, const std::string& text) {
   return error;
 }
 
-// Read the regular file `path` a block at a time, passing each to `take`
-// as a std::string_view, until `take` returns false. A link, a folder or a
-// FIFO that the editor put in its place is refused, not followed or waited
-// on. On success, return an empty code; on error, the reason.
-template <typename Take>
-std::error_code ReadBlocks(const std::string& path, Take take) {
-  UniqueFd file(open(path.c_str(), kOpenWithoutWaiting | O_NOFOLLOW));
-  if (!file) {
-    return errno == ELOOP ? make_error_code(Error::kNotRegularFile)
-                          : LastError();
-  }
-  if (std::error_code error = RequireRegularFile(&file)) return error;
-  char block[64 * 1024];
-  std::error_code error;
-  int64_t got;
-  while ((got = ReadOn(file.get(), block, sizeof block, &error)) > 0) {
-    if (!take(std::string_view(block, static_cast<size_t>(got)))) break;
-  }
-  return got < 0 ? error : std::error_code();
-}
 
 // Where the private folders go.
 std::string TemporaryFolder() {
@@ -127,22 +107,6 @@ EditSignals::~EditSignals() {
 
 int EditSignals::Received() { return received_signal; }
 
-std::error_code ReadWholeFile(const std::string& path, std::string* text) {
-  text->clear();
-  return ReadBlocks(path, [text](std::string_view block) {
-    text->append(block);
-    return true;
-  });
-}
-
-std::error_code HoldsText(const std::string& path, const std::string& text,
-                          bool* same) {
-  TextComparison comparison(text);
-  std::error_code error = ReadBlocks(
-      path, [&](std::string_view block) { return comparison.Take(block); });
-  *same = comparison.Same();
-  return error;
-}
 
 std::error_code PrivateFolder::Create(const std::string& file,
                                       const std::string& name,

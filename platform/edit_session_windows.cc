@@ -92,27 +92,6 @@ BOOL WINAPI Note(DWORD event) {
   return FALSE;
 }
 
-// `argument` as one argument of a command line, as CommandLineToArgvW()
-// and the C runtime split it: in double quotes, with each quote, and the
-// backslashes just before a quote, escaped.
-std::wstring Quoted(const std::wstring& argument) {
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes stand for themselves unless a quote follows them.
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    quoted += c;
-    backslashes = 0;
-  }
-  // The closing quote follows the last ones.
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L'"';
-}
-
 // The user's editor: %VISUAL%, else %EDITOR%, else kDefaultEditor.
 std::wstring EditorSetting() {
   for (const wchar_t* variable : {L"VISUAL", L"EDITOR"}) {
@@ -301,36 +280,6 @@ std::wstring PlainWherePossible(const std::wstring& path) {
              : path;
 }
 
-// Read the regular file `path` a block at a time, passing each to `take`
-// as a std::string_view, until `take` returns false. A link, a junction, a
-// folder or a device that the editor put in its place is refused, not
-// followed or waited on. On success, return an empty code; on error, the
-// reason.
-template <typename Take>
-std::error_code ReadBlocks(const std::string& path, Take take) {
-  const HANDLE handle =
-      OpenHandle(SystemPath(path), GENERIC_READ, OPEN_EXISTING,
-                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
-  if (handle == INVALID_HANDLE_VALUE) return LastWindowsError();
-  UniqueFd file;
-  if (std::error_code error = DescriptorOf(handle, &file)) return error;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    return make_error_code(Error::kNotRegularFile);
-  }
-  BY_HANDLE_FILE_INFORMATION facts;
-  if (!GetFileInformationByHandle(handle, &facts)) return LastWindowsError();
-  if ((facts.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return make_error_code(Error::kNotRegularFile);
-  }
-  char block[64 * 1024];
-  std::error_code error;
-  int64_t got;
-  while ((got = ReadOn(file.get(), block, sizeof block, &error)) > 0) {
-    if (!take(std::string_view(block, static_cast<size_t>(got)))) break;
-  }
-  return got < 0 ? error : std::error_code();
-}
 
 }  // namespace
 
@@ -352,22 +301,6 @@ EditSignals::~EditSignals() {
 
 int EditSignals::Received() { return received_signal; }
 
-std::error_code ReadWholeFile(const std::string& path, std::string* text) {
-  text->clear();
-  return ReadBlocks(path, [text](std::string_view block) {
-    text->append(block);
-    return true;
-  });
-}
-
-std::error_code HoldsText(const std::string& path, const std::string& text,
-                          bool* same) {
-  TextComparison comparison(text);
-  std::error_code error = ReadBlocks(
-      path, [&](std::string_view block) { return comparison.Take(block); });
-  *same = comparison.Same();
-  return error;
-}
 
 std::error_code PrivateFolder::Create(const std::string& file,
                                       const std::string& name,
@@ -468,7 +401,7 @@ void TidyEarlierEdits(
 }
 
 bool RunEditor(const std::string& path, const EditSignals& /*signals*/) {
-  std::wstring command = EditorSetting() + L" " + Quoted(Wide(path));
+  std::wstring command = EditorSetting() + L" " + QuotedArgument(Wide(path));
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION editor;

@@ -108,6 +108,11 @@ std::error_code DuplicateStandardInput(UniqueFd* copy);
 // the stream, or null with the reason in errno.
 std::FILE* OpenStream(const std::string& path, const char* mode);
 
+// A stream with `mode` ("r" or "w") over the descriptor `fd`, as fdopen()
+// makes it, every byte read and written as it is. Return the stream, or
+// null with the reason in errno.
+std::FILE* StreamOnDescriptor(int fd, const char* mode);
+
 // A stream with `mode` ("r" or "w") over `*fd`, which it takes over (on
 // error too). On success, store it in `*stream` and return an empty code;
 // on error, the reason.

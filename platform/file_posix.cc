@@ -35,12 +35,6 @@ std::error_code FactsAt(int folder, const std::string& name, FileFacts* facts) {
   return {};
 }
 
-bool SameFile(int a, int b) {
-  FileFacts first, second;
-  return !FactsOf(a, &first) && !FactsOf(b, &second) && first.regular &&
-         first.device == second.device && first.inode == second.inode;
-}
-
 std::error_code RequireRegularFile(UniqueFd* fd) {
   FileFacts facts;
   std::error_code error = FactsOf(fd->get(), &facts);
@@ -91,15 +85,8 @@ std::FILE* OpenStream(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
-std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream) {
-  *stream = fdopen(fd->get(), mode);
-  if (*stream == nullptr) {
-    std::error_code error = LastError();
-    fd->reset();
-    return error;
-  }
-  fd->release();
-  return {};
+std::FILE* StreamOnDescriptor(int fd, const char* mode) {
+  return fdopen(fd, mode);
 }
 
 namespace {

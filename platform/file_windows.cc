@@ -105,12 +105,6 @@ std::error_code FactsAt(int folder, const std::string& name, FileFacts* facts) {
   return error;
 }
 
-bool SameFile(int a, int b) {
-  FileFacts first, second;
-  return !FactsOf(a, &first) && !FactsOf(b, &second) && first.regular &&
-         first.device == second.device && first.inode == second.inode;
-}
-
 std::error_code OpenForReading(const std::string& path, bool regularOnly,
                                UniqueFd* fd) {
   fd->reset();
@@ -155,17 +149,9 @@ std::FILE* OpenStream(const std::string& path, const char* mode) {
   return _wfopen(SystemPath(path).c_str(), (Wide(mode) + L"b").c_str());
 }
 
-std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream) {
+std::FILE* StreamOnDescriptor(int fd, const char* mode) {
   // Binary: every byte as it is, a 0x1A and a CR LF too.
-  const std::string binary = std::string(mode) + "b";
-  *stream = _fdopen(fd->get(), binary.c_str());
-  if (*stream == nullptr) {
-    std::error_code error = LastError();
-    fd->reset();
-    return error;
-  }
-  fd->release();
-  return {};
+  return _fdopen(fd, (std::string(mode) + "b").c_str());
 }
 
 int64_t ReadAt(int fd, void* data, size_t size, int64_t offset,

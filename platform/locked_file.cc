@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/lock_wait.h"
+#include "vorlex/base/error.h"
 
 namespace vorlex {
 
@@ -24,6 +25,25 @@ bool LooksTemporary(const char* name) {
   return std::strncmp(mark, kTemporaryMark, kTemporaryMarkLength) == 0 &&
          std::strspn(mark + kTemporaryMarkLength, kTemporaryAlphabet) ==
              kTemporaryRandomLength;
+}
+
+const std::vector<std::string>& LeftoverListing::In(int folder) {
+  std::pair<uint64_t, uint64_t> key(0, 0);
+  FileFacts facts;
+  if (!FactsOf(folder, &facts)) key = {facts.device, facts.inode};
+  auto found = folders_.find(key);
+  if (found == folders_.end()) {
+    found = folders_.emplace(key, ListTemporaryNames(folder)).first;
+  }
+  return found->second;
+}
+
+LockedFile::~LockedFile() { Close(); }
+
+void LockedFile::Close() {
+  UniqueFd(fd_).reset();
+  UniqueFd(folder_).reset();
+  fd_ = folder_ = -1;
 }
 
 std::error_code WaitForLock(
@@ -54,6 +74,54 @@ void SplitPath(const std::string& path, const char* separators,
   // The root keeps its separator: "/name", "C:\name".
   if (folder->empty() || (folder->size() == 2 && (*folder)[1] == ':')) {
     *folder = path.substr(0, last + 1);
+  }
+}
+
+namespace {
+
+// How often a free name may be found taken when a file is made to hold its
+// lock, and then free again, before giving up: each time, another made
+// the file and gave it up meanwhile.
+constexpr int kMakeAttempts = 10;
+
+bool SameFile(const FileFacts& a, const FileFacts& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+}  // namespace
+
+std::error_code LockOrMake(const std::string& path,
+                           const std::function<void()>& waiting,
+                           LockedFile* file, bool* made) {
+  LockedFile::OpenOptions missing_is_new;
+  missing_is_new.mayBeMissing = true;
+  missing_is_new.waiting = waiting;
+  FileFacts new_file;
+  bool made_one = false;
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    if (std::error_code error = file->Open(path, missing_is_new)) {
+      return error;
+    }
+    if (file->exists()) {
+      // Another edit may have locked the new file first, between its
+      // making and its locking here, and saved a text in its place.
+      *made = made_one && SameFile(file->facts(), new_file) &&
+              file->facts().size == 0;
+      return {};
+    }
+    std::error_code error =
+        MakeEmptyFile(file->folder(), file->name(), &new_file);
+    if (error && error != std::errc::file_exists) return error;
+    made_one = !error;
+  }
+  return Error::kNameKeepsChanging;
+}
+
+NewFileUnlessSaved::~NewFileUnlessSaved() {
+  FileFacts named;
+  if (made_ && !FactsAt(file_.folder(), file_.name(), &named) &&
+      SameFile(named, file_.facts()) && named.size == 0) {
+    static_cast<void>(RemoveFileAt(file_.folder(), file_.name()));
   }
 }
 

@@ -22,22 +22,6 @@ namespace {
 // so only someone replacing it on purpose, over and over, reaches this.
 constexpr int kMaxLockAttempts = 1000;
 
-// The names in `folder` that could be temporary files.
-std::vector<std::string> ListTemporaryNames(int folder) {
-  std::vector<std::string> names;
-  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* entries = fdopendir(listing);
-  if (entries == nullptr) {
-    close(listing);
-    return names;
-  }
-  while (const dirent* entry = readdir(entries)) {
-    if (LooksTemporary(entry->d_name)) names.push_back(entry->d_name);
-  }
-  closedir(entries);
-  return names;
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -99,23 +83,20 @@ int OpenFolder(const std::string& path, size_t follow_up_to, bool* readable) {
 
 }  // namespace
 
-const std::vector<std::string>& LeftoverListing::In(int folder) {
-  struct stat status;
-  std::pair<uint64_t, uint64_t> key(0, 0);
-  if (fstat(folder, &status) == 0) key = {status.st_dev, status.st_ino};
-  auto found = folders_.find(key);
-  if (found == folders_.end()) {
-    found = folders_.emplace(key, ListTemporaryNames(folder)).first;
+std::vector<std::string> ListTemporaryNames(int folder) {
+  std::vector<std::string> names;
+  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* entries = fdopendir(listing);
+  if (entries == nullptr) {
+    close(listing);
+    return names;
   }
-  return found->second;
-}
-
-LockedFile::~LockedFile() { Close(); }
-
-void LockedFile::Close() {
-  if (fd_ >= 0) close(fd_);
-  if (folder_ >= 0) close(folder_);
-  fd_ = folder_ = -1;
+  while (const dirent* entry = readdir(entries)) {
+    if (LooksTemporary(entry->d_name)) names.push_back(entry->d_name);
+  }
+  closedir(entries);
+  return names;
 }
 
 FileFacts LockedFile::facts() const { return FactsFromStatus(status_); }
@@ -236,51 +217,22 @@ std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
 
 namespace {
 
-// How often a free name may be found taken when a file is made to hold its
-// lock, and then free again, before giving up: each time, another made
-// the file and gave it up meanwhile.
-constexpr int kMakeAttempts = 10;
 constexpr mode_t kNewFileMode = 0600;
 
 }  // namespace
 
-std::error_code LockOrMake(const std::string& path,
-                           const std::function<void()>& waiting,
-                           LockedFile* file, bool* made) {
-  LockedFile::OpenOptions missing_is_new;
-  missing_is_new.mayBeMissing = true;
-  missing_is_new.waiting = waiting;
-  struct stat new_file = {};
-  bool made_one = false;
-  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    if (std::error_code error = file->Open(path, missing_is_new)) {
-      return error;
-    }
-    if (file->exists()) {
-      // Another edit may have locked the new file first, between its
-      // making and its locking here, and saved a text in its place.
-      *made = made_one && SameFile(file->status(), new_file) &&
-              file->status().st_size == 0;
-      return {};
-    }
-    int fd = openat(file->folder(), file->name().c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    kNewFileMode);
-    if (fd < 0 && errno != EEXIST) return LastError();
-    made_one = fd >= 0 && fstat(fd, &new_file) == 0;
-    if (fd >= 0) close(fd);
-  }
-  return Error::kNameKeepsChanging;
+std::error_code MakeEmptyFile(int folder, const std::string& name,
+                              FileFacts* facts) {
+  UniqueFd fd(openat(folder, name.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kNewFileMode));
+  if (!fd) return LastError();
+  return FactsOf(fd.get(), facts);
 }
 
-NewFileUnlessSaved::~NewFileUnlessSaved() {
-  struct stat named;
-  if (made_ &&
-      fstatat(file_.folder(), file_.name().c_str(), &named,
-              AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(named, file_.status()) && named.st_size == 0) {
-    unlinkat(file_.folder(), file_.name().c_str(), 0);
-  }
+std::error_code RemoveFileAt(int folder, const std::string& name) {
+  return unlinkat(folder, name.c_str(), 0) == 0 ? std::error_code()
+                                                 : LastError();
 }
 
 }  // namespace vorlex

@@ -115,22 +115,6 @@ std::error_code PathIn(int folder, const std::string& name,
   return {};
 }
 
-// The names in `folder` that could be temporary files.
-std::vector<std::string> ListTemporaryNames(int folder) {
-  std::vector<std::string> names;
-  std::wstring pattern;
-  if (PathIn(folder, "*", &pattern)) return names;
-  WIN32_FIND_DATAW found;
-  HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
-                                    FindExSearchNameMatch, nullptr, 0);
-  if (listing == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::string name = Narrow(found.cFileName);
-    if (LooksTemporary(name.c_str())) names.push_back(name);
-  } while (FindNextFileW(listing, &found));
-  FindClose(listing);
-  return names;
-}
 
 // Open `name` in `folder`, not following a link, for reading; a link, a
 // folder or anything but a file on a disk is refused.
@@ -166,23 +150,20 @@ bool IsLink(const std::string& path) {
 
 }  // namespace
 
-const std::vector<std::string>& LeftoverListing::In(int folder) {
-  std::pair<uint64_t, uint64_t> key(0, 0);
-  FileFacts facts;
-  if (!FactsOf(folder, &facts)) key = {facts.device, facts.inode};
-  auto found = folders_.find(key);
-  if (found == folders_.end()) {
-    found = folders_.emplace(key, ListTemporaryNames(folder)).first;
-  }
-  return found->second;
-}
-
-LockedFile::~LockedFile() { Close(); }
-
-void LockedFile::Close() {
-  UniqueFd(fd_).reset();
-  UniqueFd(folder_).reset();
-  fd_ = folder_ = -1;
+std::vector<std::string> ListTemporaryNames(int folder) {
+  std::vector<std::string> names;
+  std::wstring pattern;
+  if (PathIn(folder, "*", &pattern)) return names;
+  WIN32_FIND_DATAW found;
+  HANDLE listing = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                    FindExSearchNameMatch, nullptr, 0);
+  if (listing == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = Narrow(found.cFileName);
+    if (LooksTemporary(name.c_str())) names.push_back(name);
+  } while (FindNextFileW(listing, &found));
+  FindClose(listing);
+  return names;
 }
 
 FileFacts LockedFile::facts() const { return facts_; }
@@ -281,57 +262,22 @@ std::error_code OpenWalkedFile(const std::string& path, size_t followUpTo,
   return OpenRegular(folder.get(), name, fd);
 }
 
-namespace {
-
-constexpr int kMakeAttempts = 10;
-
-}  // namespace
-
-std::error_code LockOrMake(const std::string& path,
-                           const std::function<void()>& waiting,
-                           LockedFile* file, bool* made) {
-  LockedFile::OpenOptions missing_is_new;
-  missing_is_new.mayBeMissing = true;
-  missing_is_new.waiting = waiting;
-  FileFacts new_file;
-  bool made_one = false;
-  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
-    if (std::error_code error = file->Open(path, missing_is_new)) {
-      return error;
-    }
-    if (file->exists()) {
-      // Another edit may have locked the new file first, between its
-      // making and its locking here, and saved a text in its place.
-      *made = made_one && SameFacts(file->facts(), new_file) &&
-              file->facts().size == 0;
-      return {};
-    }
-    std::wstring full;
-    if (std::error_code error = PathIn(file->folder(), file->name(), &full)) {
-      return error;
-    }
-    HANDLE handle = OpenHandle(full, GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
-                               FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-      return LastWindowsError();
-    }
-    made_one = false;
-    if (handle != INVALID_HANDLE_VALUE) {
-      UniqueFd fd;
-      made_one = !DescriptorOf(handle, &fd) && !FactsOf(fd.get(), &new_file);
-    }
-  }
-  return Error::kNameKeepsChanging;
+std::error_code MakeEmptyFile(int folder, const std::string& name,
+                              FileFacts* facts) {
+  std::wstring path;
+  if (std::error_code error = PathIn(folder, name, &path)) return error;
+  HANDLE handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW,
+                             FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return LastWindowsError();
+  UniqueFd fd;
+  if (std::error_code error = DescriptorOf(handle, &fd)) return error;
+  return FactsOf(fd.get(), facts);
 }
 
-NewFileUnlessSaved::~NewFileUnlessSaved() {
-  FileFacts named;
-  std::wstring full;
-  if (made_ && !FactsAt(file_.folder(), file_.name(), &named) &&
-      SameFacts(named, file_.facts()) && named.size == 0 &&
-      !PathIn(file_.folder(), file_.name(), &full)) {
-    DeleteFileW(full.c_str());
-  }
+std::error_code RemoveFileAt(int folder, const std::string& name) {
+  std::wstring path;
+  if (std::error_code error = PathIn(folder, name, &path)) return error;
+  return DeleteFileW(path.c_str()) ? std::error_code() : LastWindowsError();
 }
 
 }  // namespace vorlex

@@ -1,5 +1,8 @@
 #include "platform/replacement.h"
 
+#include <cstdio>
+
+#include "platform/file.h"
 #include "platform/locked_file.h"
 #include "platform/replacement_steps.h"
 
@@ -9,6 +12,8 @@ namespace {
 
 // Tries at a free temporary name before giving up.
 constexpr int kNameAttempts = 100;
+// The stream writes to the file 64 KiB at a time: few calls for a large file.
+constexpr size_t kStreamBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -43,11 +48,38 @@ void Forget(PendingName* pending) {
   *pending = -1;
 }
 
+Replacement::Replacement(const LockedFile& target) : target_(target) {}
+
+Replacement::~Replacement() {
+  UniqueFd(fd_).reset();
+  if (committed_) return;
+  NameChange held;
+  // No one is left to tell of a failure here; what stays is left for the
+  // next rewrite, as after a kill.
+  static_cast<void>(Undo(std::error_code()));
+  Forget(&pending_temp_);
+  Forget(&pending_move_);
+  Forget(&pending_backup_);
+}
+
 std::error_code Replacement::Register(const std::string& name,
                                       const char* restoreAs,
                                       PendingName* pending) const {
   *pending = AddPendingName(target_.folder(), name.c_str(), restoreAs);
   if (*pending < 0) return std::make_error_code(std::errc::no_buffer_space);
+  return {};
+}
+
+std::error_code Replacement::StreamOnNewFile(FILE** stream) {
+  // The stream gets its own descriptor, so that fd_ stays open for the
+  // later steps after the caller has closed the stream.
+  UniqueFd stream_fd;
+  if (std::error_code error = Duplicate(fd_, &stream_fd)) return error;
+  if (std::error_code error = StreamOf(&stream_fd, "w", stream)) return error;
+  // Given no buffer, the C library would take the file system's block size
+  // (4 KiB here) and ignore the size asked for.
+  stream_buffer_.reset(new char[kStreamBufferSize]);
+  setvbuf(*stream, stream_buffer_.get(), _IOFBF, kStreamBufferSize);
   return {};
 }
 

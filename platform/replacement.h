@@ -108,6 +108,9 @@ class Replacement {
   [[nodiscard]] std::error_code Commit(bool syncFolder = true);
 
  private:
+  // Store in `*stream` a stream that writes to the new file, buffered in
+  // this object. On success, return an empty code; on error, the reason.
+  [[nodiscard]] std::error_code StreamOnNewFile(FILE** stream);
   // Register `name` in the target's folder as AddPendingName() does, into
   // `*pending`. On success, return an empty code; when there is no room
   // for it, errc::no_buffer_space.

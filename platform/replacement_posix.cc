@@ -24,8 +24,6 @@ namespace {
 constexpr mode_t kPermissionBits = 07777;
 // A new file is for its owner's eyes only until told otherwise.
 constexpr mode_t kPrivateMode = 0600;
-// The stream writes to the file 64 KiB at a time: few calls for a large file.
-constexpr size_t kStreamBufferSize = 64 * 1024;
 // Without it, the group bits of the mode would become the ACL's mask.
 constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
 // Shut everyone but the owner out of `acl`, an access ACL of `length`
@@ -142,20 +140,6 @@ std::error_code SyncFolderOf(const LockedFile& file, int fileInIt) {
   return {};
 }
 
-Replacement::Replacement(const LockedFile& target) : target_(target) {}
-
-Replacement::~Replacement() {
-  if (fd_ >= 0) close(fd_);
-  if (committed_) return;
-  NameChange held;
-  // No one is left to tell of a failure here; what stays is left for the
-  // next rewrite, as after a kill.
-  static_cast<void>(Undo(std::error_code()));
-  Forget(&pending_temp_);
-  Forget(&pending_move_);
-  Forget(&pending_backup_);
-}
-
 std::error_code Replacement::Create(FILE** stream) {
   *stream = nullptr;
   const int folder = target_.folder();
@@ -186,21 +170,7 @@ std::error_code Replacement::Create(FILE** stream) {
       // they write does.
     }
   }
-  // The stream gets its own descriptor, so that fd_ stays open for
-  // Finish() after the caller has closed the stream.
-  int stream_fd = dup(fd_);
-  if (stream_fd < 0) return LastError();
-  *stream = fdopen(stream_fd, "w");
-  if (*stream == nullptr) {
-    std::error_code error = LastError();
-    close(stream_fd);
-    return error;
-  }
-  // Given no buffer, the C library would take the file system's block size
-  // (4 KiB here) and ignore the size asked for.
-  stream_buffer_.reset(new char[kStreamBufferSize]);
-  setvbuf(*stream, stream_buffer_.get(), _IOFBF, kStreamBufferSize);
-  return {};
+  return StreamOnNewFile(stream);
 }
 
 void Replacement::StartWriteback() {

@@ -17,14 +17,7 @@ namespace {
 class ReplacementTest : public testing::Test {
  protected:
   // The names in the test's folder, sorted.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Names() const { return NamesIn(dir_.path()); }
 
   // Take the replacement of the locked `file` through its steps up to
   // `last` (0: Create, 1: Finish, 2: Sync, 3: KeepBackup, 4: Commit),

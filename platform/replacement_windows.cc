@@ -36,9 +36,6 @@ namespace vorlex {
 
 namespace {
 
-// The stream writes to the file 64 KiB at a time: few calls for a large file.
-constexpr size_t kStreamBufferSize = 64 * 1024;
-
 // The full path of `name` in the target's folder.
 std::error_code PathBeside(const LockedFile& target, const std::string& name,
                            std::wstring* path) {
@@ -117,19 +114,6 @@ std::error_code SyncFolderOf(const LockedFile& file, int) {
   return SyncFolder(file.folder());
 }
 
-Replacement::Replacement(const LockedFile& target) : target_(target) {}
-
-Replacement::~Replacement() {
-  UniqueFd(fd_).reset();
-  fd_ = -1;
-  if (committed_) return;
-  NameChange held;
-  static_cast<void>(Undo(std::error_code()));
-  Forget(&pending_temp_);
-  Forget(&pending_move_);
-  Forget(&pending_backup_);
-}
-
 std::error_code Replacement::Create(FILE** stream) {
   *stream = nullptr;
   if (target_.exists()) {
@@ -180,14 +164,7 @@ std::error_code Replacement::Create(FILE** stream) {
     error = Register(temp_name_, nullptr, &pending_temp_);
     if (error) return error;
   }
-  // The stream gets its own descriptor, so that fd_ stays open for Sync()
-  // after the caller has closed the stream.
-  UniqueFd stream_fd;
-  if (std::error_code error = Duplicate(fd_, &stream_fd)) return error;
-  if (std::error_code error = StreamOf(&stream_fd, "w", stream)) return error;
-  stream_buffer_.reset(new char[kStreamBufferSize]);
-  setvbuf(*stream, stream_buffer_.get(), _IOFBF, kStreamBufferSize);
-  return {};
+  return StreamOnNewFile(stream);
 }
 
 void Replacement::StartWriteback() {}

@@ -50,6 +50,24 @@ std::wstring SystemPath(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
+std::wstring QuotedArgument(const std::wstring& argument) {
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes stand for themselves unless a quote follows them.
+    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    quoted += c;
+    backslashes = 0;
+  }
+  // The closing quote follows the last ones.
+  quoted.append(2 * backslashes, L'\\');
+  return quoted + L'"';
+}
+
 namespace {
 
 // The std::errc that the Windows errors the library meets stand for, so

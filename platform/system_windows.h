@@ -25,6 +25,11 @@ std::string Narrow(const std::wstring& text);
 // current folder cannot be had), return the path as it is.
 std::wstring SystemPath(const std::string& path);
 
+// `argument` as one argument of a command line, as CommandLineToArgvW()
+// and the C runtime split it: in double quotes, with each quote, and the
+// backslashes just before a quote, escaped.
+std::wstring QuotedArgument(const std::wstring& argument);
+
 // The Windows error `code` as an error code whose message is the system's
 // own (FormatMessageW) and which compares equal to the std::errc it means
 // (ERROR_FILE_NOT_FOUND to errc::no_such_file_or_directory, ...).

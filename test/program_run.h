@@ -80,6 +80,14 @@ inline ProgramResult RunProgram(const ProgramCall& call) {
   return StartedProgram(call).Wait();
 }
 
+#if !defined(_WIN32)
+// In a child between fork() and exec(): every signal at its default action
+// and none blocked, as a shell starts a program, whatever the test runner
+// inherited (a runner started in the background ignores SIGINT, and
+// ignored signals survive exec()).
+void TakeDefaultSignals();
+#endif
+
 }  // namespace vorlex
 
 #endif  // VORLEX_TEST_PROGRAM_RUN_H_

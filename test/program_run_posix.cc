@@ -105,19 +105,9 @@ StartedProgram::StartedProgram(const ProgramCall& call)
   }
   const pid_t pid = fork();
   if (pid == 0) {
-    // A job of its own, as a shell with job control makes it; and every
-    // signal at its default action and none blocked, as a shell starts a
-    // program, whatever the test runner inherited (a runner started in the
-    // background ignores SIGINT, and ignored signals survive exec).
+    // A job of its own, as a shell with job control makes it.
     setpgid(0, 0);
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-      sigaction(signal_number, &default_action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    TakeDefaultSignals();
     if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
         (!call.folder.empty() && chdir(call.folder.c_str()) != 0)) {
       _exit(127);
@@ -188,6 +178,17 @@ ProgramResult StartedProgram::Wait() {
   std::lock_guard<std::mutex> hold(process.mutex);
   process.result.exitStatus = process.status;
   return process.result;
+}
+
+void TakeDefaultSignals() {
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace vorlex

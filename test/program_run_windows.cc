@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system_windows.h"
 #include "test/program_run.h"
 
 namespace vorlex {
@@ -30,46 +31,22 @@ struct StartedProgram::Process {
 
 namespace {
 
-std::wstring Utf16(const std::string& text) {
-  if (text.empty()) return L"";
-  const int size = MultiByteToWideChar(
-      CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                      &wide[0], size);
-  return wide;
-}
-
-// `argument` as CommandLineToArgvW() (and the C runtime's start-up) reads
-// it back: quoted when it is empty or holds a blank or a quote, with each
-// quote escaped and the backslashes before a quote, or before the closing
-// quote, doubled.
+// `argument` as the program will read it back: as it is where that needs
+// no quotes, so that a plain command line stays plain.
 std::wstring Quoted(const std::wstring& argument) {
   if (!argument.empty() &&
       argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     return argument;
   }
-  std::wstring quoted = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    quoted += c;
-    backslashes = 0;
-  }
-  quoted.append(2 * backslashes, L'\\');
-  return quoted + L"\"";
+  return QuotedArgument(argument);
 }
 
 // The command line of `call`. The program's own name is read without
 // escapes, up to the next quote, and a path holds no quote.
 std::wstring CommandLine(const ProgramCall& call) {
-  std::wstring line = L"\"" + Utf16(call.program) + L"\"";
+  std::wstring line = L"\"" + Wide(call.program) + L"\"";
   for (const std::string& argument : call.arguments) {
-    line += L" " + Quoted(Utf16(argument));
+    line += L" " + Quoted(Wide(argument));
   }
   return line;
 }
@@ -96,11 +73,11 @@ std::wstring EnvironmentBlock(const EnvironmentChanges& changes) {
     FreeEnvironmentStringsW(strings);
   }
   for (const auto& [name, value] : changes) {
-    const std::wstring wide_name = Utf16(name);
+    const std::wstring wide_name = Wide(name);
     if (value.empty()) {
       by_name.erase(Upper(wide_name));
     } else {
-      by_name[Upper(wide_name)] = wide_name + L"=" + Utf16(value);
+      by_name[Upper(wide_name)] = wide_name + L"=" + Wide(value);
     }
   }
   std::wstring block;
@@ -120,7 +97,7 @@ void ReadAll(HANDLE pipe, std::mutex* mutex, std::string* text) {
 
 // Write `bytes` and close the pipe; a program that stops reading early
 // fails the write, which ends it.
-void WriteAll(HANDLE pipe, const std::string& bytes) {
+void WriteToPipe(HANDLE pipe, const std::string& bytes) {
   size_t written = 0;
   DWORD wrote;
   while (written < bytes.size() &&
@@ -176,7 +153,7 @@ StartedProgram::StartedProgram(const ProgramCall& call)
   startup.lpAttributeList = list;
   std::wstring command_line = CommandLine(call);
   std::wstring environment = EnvironmentBlock(call.environment);
-  const std::wstring folder = Utf16(call.folder);
+  const std::wstring folder = Wide(call.folder);
   PROCESS_INFORMATION started = {};
   const bool made =
       InitializeProcThreadAttributeList(list, 1, 0, &size) &&
@@ -213,7 +190,7 @@ StartedProgram::StartedProgram(const ProgramCall& call)
   process_->process = started.hProcess;
   process_->id = started.dwProcessId;
   Process* process = process_.get();
-  process->input = std::thread(WriteAll, in[1], call.input);
+  process->input = std::thread(WriteToPipe, in[1], call.input);
   process->output =
       std::thread(ReadAll, out[0], &process->mutex, &process->result.out);
   process->errors =

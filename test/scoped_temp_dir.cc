@@ -1,5 +1,6 @@
 #include "test/scoped_temp_dir.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -98,6 +99,17 @@ std::optional<std::string> ReadFileIfAny(const std::string& path) {
   }
   if (in.bad()) return std::nullopt;
   return content;
+}
+
+std::vector<std::string> NamesIn(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::u8path(path), error)) {
+    names.push_back(entry.path().filename().u8string());
+  }
+  if (error) Fail("directory_iterator", path);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool NameExists(const std::string& path) {

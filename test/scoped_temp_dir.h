@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlex {
 
@@ -33,6 +34,9 @@ std::string ReadFileBytes(const std::string& path);
 // Return the whole content of `path`, or nothing if there is no such file
 // or it cannot be read.
 std::optional<std::string> ReadFileIfAny(const std::string& path);
+// The names in the folder `path`, sorted, as UTF-8; aborts if it cannot be
+// listed.
+std::vector<std::string> NamesIn(const std::string& path);
 // Return true if something (a file, a folder, a link) has the name `path`.
 bool NameExists(const std::string& path);
 

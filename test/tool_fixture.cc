@@ -15,6 +15,8 @@
 #include <sstream>
 #include <utility>
 
+#include "test/program_run.h"
+
 namespace vorlex {
 
 RunOptions RunOptions::Seed(std::string seed) {
@@ -91,17 +93,7 @@ struct Streams {
     int null_output = open("/dev/null", O_WRONLY);
     if (null_output < 0 || dup2(null_output, 2) < 0) _exit(127);
   }
-  // A test runner started in the background by a shell ignores SIGINT, and
-  // ignored signals stay ignored across exec(); a shell would give the
-  // tool every signal at its default action, unblocked, and so does this.
-  struct sigaction default_action = {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    sigaction(signal_number, &default_action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  TakeDefaultSignals();
   if (gate_fd >= 0) {
     char byte;
     if (read(gate_fd, &byte, 1) != 1) _exit(127);
@@ -353,13 +345,7 @@ mode_t ToolTest::Mode(const std::string& name) const {
 std::vector<std::string> ToolTest::Names() const { return NamesIn("."); }
 
 std::vector<std::string> ToolTest::NamesIn(const std::string& folder) const {
-  std::vector<std::string> names;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(dir_.Path(folder))) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return vorlex::NamesIn(dir_.Path(folder));
 }
 
 void ToolTest::MakeFolder(const std::string& name) {

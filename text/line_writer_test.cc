@@ -24,13 +24,7 @@ const std::string kHelloEncoded = "s@pEF/qH sxUZ<]S;}JD{i~%g\n$)-b{feGN3Qr+\n";
 class LineWriterTest : public testing::Test {
  protected:
   // The names in the test's folder.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> Names() const { return NamesIn(dir_.path()); }
 
   ScopedTempDir dir_;
   std::string path_ = dir_.Path("app.conf");

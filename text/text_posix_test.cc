@@ -23,13 +23,7 @@ namespace {
 class TextPosixTest : public testing::Test {
  protected:
   // The names in the test's folder.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> Names() const { return NamesIn(dir_.path()); }
 
   ScopedTempDir dir_;
   std::string path_ = dir_.Path("settings.conf");

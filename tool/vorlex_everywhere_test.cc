@@ -126,12 +126,7 @@ class EverywhereTest : public testing::Test {
   }
   // The names in `folder`, sorted.
   std::vector<std::string> Names(const std::string& folder) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(fs::u8path(Path(folder)))) {
-      names.push_back(entry.path().filename().u8string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return NamesIn(Path(folder));
   }
 
   // A call of `program` in the test's folder, with none of the test
@@ -297,7 +292,11 @@ TEST_F(EverywhereTest, EncodeOnlyLeavesAnEncodedFileAlone) {
 
 TEST_F(EverywhereTest, WrongCommandLinesAndFailuresAreSaid) {
   WriteFileBytes(Path("work/notes.txt"), kHello);
-  const std::string try_help = "Try 'vorlex --help' for more information.";
+  // Help is asked for by the name of the program's file: vorlex-cli on
+  // Windows.
+  const std::string try_help =
+      "Try '" + fs::u8path(VORLEX_COMMAND).stem().u8string() +
+      " --help' for more information.";
   struct Case {
     std::string program;
     std::vector<std::string> arguments;
