@@ -15,6 +15,7 @@
 
 #include "base/out_of_memory.h"
 #include "convert/block_copy.h"
+#include "convert/text_mode.h"
 #include "platform/file.h"
 #include "platform/last_error.h"
 #include "platform/locked_file.h"
@@ -68,12 +69,13 @@ bool LooksBinary(int fd) {
 // fields set, from the text's start on) to `output`, which this closes:
 // the header line (none when decoding exact text), then the body in blocks
 // through the keystream, as copying it line by line would. `start` tells
-// the form the text was found in. With `startWriteback`, `output` is a
-// file to be synced. On success, return an empty code; on error, the
+// the form the text was found in. With `crLfLineEnds`, every line end is
+// written as CR LF. With `startWriteback`, `output` is a file to be synced. On success, return an empty code; on error, the
 // reason and the step in `report`.
 std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
                                FILE* output, const ConvertOptions& options,
-                               bool startWriteback, ConvertReport* report) {
+                               bool crLfLineEnds, bool startWriteback,
+                               ConvertReport* report) {
   report->failedStep = ConvertStep::kWrite;
   std::unique_ptr<FILE, int (*)(FILE*)> stream(output, std::fclose);
   // A plain file decoded as exact text loses its header line and keeps
@@ -84,7 +86,7 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
   const bool header = !(decoding && options.exactText);
   copy.output = fileno(output);
   copy.exact = options.exactText;
-  copy.crLfOutput = options.crLfLineEnds;
+  copy.crLfOutput = crLfLineEnds;
   // The header line is plain when decoding, else enciphered by the
   // keystream that goes on into the body.
   KeystreamSeed writing = options.seed;
@@ -94,7 +96,7 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
       TransformKeystream(&line[0], line.size(), &writing.state,
                          &writing.counter);
     }
-    line += options.crLfLineEnds ? "\r\n" : "\n";
+    line += crLfLineEnds ? "\r\n" : "\n";
     if (std::error_code error = WriteAll(copy.output, line.data(), line.size())) {
       return error;
     }
@@ -212,8 +214,10 @@ struct StagedFile {
 namespace {
 
 // Everything up to the wait for the disk: open and lock the file, write
-// its new content beside it and start writing that to the disk.
-std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
+// its new content beside it and start writing that to the disk; with
+// `crLfLineEnds`, reading and writing line ends as CR LF.
+std::error_code Stage(const ConvertOptions& options, bool crLfLineEnds,
+                      StagedFile* staged,
                       const LockedFile::OpenOptions& open) {
   ConvertReport* report = &staged->report;
   report->failedStep = ConvertStep::kOpenForRead;
@@ -228,7 +232,7 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
   std::optional<SequentialReader> crlf_reader;
   std::string head;
   TextStart start;
-  if (options.crLfLineEnds) {
+  if (crLfLineEnds) {
     crlf_reader.emplace(file.fd(), /*crLfAsLf=*/true);
     if (std::error_code error =
             RecogniseHead(&*crlf_reader, options, &head, &start, report)) {
@@ -266,8 +270,9 @@ std::error_code Stage(const ConvertOptions& options, StagedFile* staged,
     source.inputOffset = start.offset;
     source.inputEnd = file.facts().size;
   }
-  if (std::error_code error = WriteConverted(start, source, output, options,
-                                             /*startWriteback=*/true, report)) {
+  if (std::error_code error =
+          WriteConverted(start, source, output, options, crLfLineEnds,
+                         /*startWriteback=*/true, report)) {
     return error;
   }
   return replacement.Finish();
@@ -298,6 +303,13 @@ std::error_code Complete(const ConvertOptions& options, StagedFile* staged,
 std::error_code ConvertFile(const std::string& path,
                             const ConvertOptions& options,
                             ConvertReport* report) {
+  return ConvertFileInTextMode(path, options, /*crLfLineEnds=*/false, report);
+}
+
+std::error_code ConvertFileInTextMode(const std::string& path,
+                                      const ConvertOptions& options,
+                                      bool crLfLineEnds,
+                                      ConvertReport* report) {
   // Whatever runs out of memory unwinds through the objects that put the
   // file back; nothing escapes to the caller.
   try {
@@ -305,7 +317,7 @@ std::error_code ConvertFile(const std::string& path,
     staged.path = path;
     LockedFile::OpenOptions open;
     if (options.waiting) open.waiting = [&] { options.waiting(path); };
-    std::error_code error = Stage(options, &staged, open);
+    std::error_code error = Stage(options, crLfLineEnds, &staged, open);
     if (!error) {
       error = Complete(options, &staged, /*synced=*/false, /*syncFolder=*/true);
     }
@@ -327,7 +339,7 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   return OutOfMemoryAsError([&]() -> std::error_code {
     // Only the head is held, in memory, to recognise the form; the rest is
     // read once, as it comes.
-    SequentialReader reader(fileno(input), options.crLfLineEnds);
+    SequentialReader reader(fileno(input), /*crLfAsLf=*/false);
     std::string head;
     TextStart start;
     std::error_code error =
@@ -366,7 +378,8 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
     }
     source.head = TextIn(head, start);
     return WriteConverted(start, source, stream, options,
-                          /*startWriteback=*/false, report);
+                          /*crLfLineEnds=*/false, /*startWriteback=*/false,
+                          report);
   });
 }
 
@@ -488,7 +501,8 @@ void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
     error = OutOfMemoryAsError([&]() -> std::error_code {
       staged.reset(new StagedFile);
       staged->path = path;
-      std::error_code staging = Stage(state.options, staged.get(), open);
+      std::error_code staging =
+          Stage(state.options, /*crLfLineEnds=*/false, staged.get(), open);
       report = staged->report;
       return staging;
     });

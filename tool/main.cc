@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "convert/text_mode.h"
 #include "platform/cleanup_signals.h"
 #include "platform/file.h"
 #include "platform/program_entry.h"
@@ -49,11 +50,11 @@ int ProgramMain(int argc, char** argv) {
   // The header line decides the form, as it always has: a file without one
   // is plain, however it looks.
   options.acceptOtherSeed = true;
+  vorlex::ConvertReport report;
   // Its files are text files of the system's own kind: on Windows, each
   // line ends with CR LF.
-  options.crLfLineEnds = vorlex::kTextModeStoresCrLf;
-  vorlex::ConvertReport report;
-  std::error_code error = vorlex::ConvertFile(name, options, &report);
+  std::error_code error = vorlex::ConvertFileInTextMode(
+      name, options, vorlex::kTextModeStoresCrLf, &report);
   if (!error) return kExitConverted;
   // Encode-only on an encoded file is no failure to speak of.
   if (error == vorlex::Error::kAlreadyInForm) return kExitFailed;

@@ -66,13 +66,6 @@ struct ConvertOptions {
   // the old content (Error::kHasOtherLinks, with ConvertReport::otherLinks
   // set). Names of the file's own backup do not count.
   bool refuseOtherLinks = false;
-  // Read and write line ends as text mode does on a system that stores
-  // them as CR LF (Windows): a CR LF pair read is one LF, and each LF
-  // written is CR LF; a lone CR is a byte of its line, and 0x1A a byte like
-  // any other. The keystream does not count CR, so the file is the one
-  // written without it but for its line ends. The file is then read once,
-  // front to back. Vorlex.exe sets it on Windows.
-  bool crLfLineEnds = false;
   // When not empty, called with the path once a conversion has waited
   // about a second for another to let go of the file; it then waits on.
   std::function<void(const std::string& path)> waiting;

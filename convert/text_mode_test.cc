@@ -1,4 +1,4 @@
-#include "vorlex/convert/convert.h"
+#include "convert/text_mode.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +28,21 @@ std::string WithoutCrLf(const std::string& bytes) {
   return text;
 }
 
-// The file that converting `bytes` in place gives with `options`.
-std::string Converted(const std::string& bytes, const ConvertOptions& options) {
+// The file that converting `bytes` in place gives, with CR LF line ends or
+// without.
+std::string Converted(const std::string& bytes, bool crLfLineEnds) {
   ScopedTempDir dir;
   const std::string path = dir.Path("notes.txt");
   WriteFileBytes(path, bytes);
-  EXPECT_FALSE(ConvertFile(path, options))
+  EXPECT_FALSE(ConvertFileInTextMode(path, ConvertOptions(), crLfLineEnds, nullptr))
       << "input " << testing::PrintToString(bytes);
-  if (options.keepBackup) {
-    EXPECT_EQ(ReadFileBytes(path + kBackupSuffix), bytes)
-        << "backup of " << testing::PrintToString(bytes);
-  }
+  EXPECT_EQ(ReadFileBytes(path + kBackupSuffix), bytes)
+      << "backup of " << testing::PrintToString(bytes);
   return ReadFileBytes(path);
 }
 
-TEST(ConvertFileTest, CrLfLineEndsKnownAnswer) {
-  ConvertOptions crlf;
-  crlf.crLfLineEnds = true;
+TEST(TextModeTest, CrLfLineEndsKnownAnswer) {
+  const bool crlf = true;
   const std::string encoded =
       "s@pEF/qH sxUZ<]S;}JD{i~%g\r\n$)-b{feGN3Qr+\r\n";
   EXPECT_EQ(Converted("Hello, World!\r\n", crlf), encoded);
@@ -55,7 +53,7 @@ TEST(ConvertFileTest, CrLfLineEndsKnownAnswer) {
 // A file read with CR LF line ends converts as the same text with LF line
 // ends does, every LF of the result then written as CR LF: both ways, and
 // across the blocks a large file is read in.
-TEST(ConvertFileTest, CrLfLineEndsAreTheLfConversionWithCrLf) {
+TEST(TextModeTest, CrLfLineEndsAreTheLfConversionWithCrLf) {
   std::string long_lines;
   while (long_lines.size() < 1500 * 1024) {
     long_lines += "a line of some length, for the blocks to cut\r\n\r\n";
@@ -70,8 +68,7 @@ TEST(ConvertFileTest, CrLfLineEndsAreTheLfConversionWithCrLf) {
       "ZEB Version 2 Revision 13\r\nplain, with its header\r\n",
       long_lines,
   };
-  ConvertOptions lf, crlf;
-  crlf.crLfLineEnds = true;
+  const bool lf = false, crlf = true;
   for (const std::string& bytes : cases) {
     const std::string as_lf = Converted(WithoutCrLf(bytes), lf);
     const std::string encoded = Converted(bytes, crlf);
