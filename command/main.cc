@@ -6,9 +6,11 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -16,6 +18,7 @@
 
 #include "command/edit.h"
 #include "command/inputs.h"
+#include "command/progress.h"
 #include "platform/cleanup_signals.h"
 #include "platform/file.h"
 #include "platform/program_entry.h"
@@ -51,14 +54,17 @@ struct Command {
 
 // The long options' letters for those that have no short one.
 constexpr int kOldSeedOption = 'o';
+// More files at once than this would only hold more memory and
+// descriptors: no machine has that many cores to write them with.
+constexpr unsigned kMaxJobs = 1024;
 
 const Command kCommands[] = {
-    {"encode", "encode [-r] [-k] [-f] [-q|-v] [--] FILE...",
-     "encode in place; files already encoded are left alone", "rkfqv"},
-    {"decode", "decode [-r] [-k] [-f] [-q|-v] [--] FILE...",
-     "decode in place; files already plain are left alone", "rkfqv"},
-    {"rekey", "rekey --old-seed=S,C [-r] [-k] [-q|-v] [--] FILE...",
-     "encode files again under the current seed", "orkqv"},
+    {"encode", "encode [-r] [-k] [-f] [-j N] [-q|-v] [--] FILE...",
+     "encode in place; files already encoded are left alone", "rkfjqv"},
+    {"decode", "decode [-r] [-k] [-f] [-j N] [-q|-v] [--] FILE...",
+     "decode in place; files already plain are left alone", "rkfjqv"},
+    {"rekey", "rekey --old-seed=S,C [-r] [-k] [-j N] [-q|-v] [--] FILE...",
+     "encode files again under the current seed", "orkjqv"},
     {"cat", "cat [-f] [--] FILE...", "print the plain text; files untouched",
      "f"},
     {"edit", "edit FILE",
@@ -84,6 +90,9 @@ const OptionHelp kOptionHelp[] = {
      "  -f, --force        go on with a file that looks binary, looks "
      "encoded\n"
      "                     under another seed, or has other hard links\n"},
+    {'j',
+     "  -j, --jobs=N       write up to N files at once (default: one for "
+     "each core)\n"},
     {'q',
      "  -q, --quiet        no notes and no waiting message; failures are "
      "still said\n"},
@@ -188,6 +197,7 @@ struct Options {
   bool force = false;
   bool quiet = false;
   bool verbose = false;
+  unsigned jobs = 0;              // files written at once; 0: every core
   const char* oldSeed = nullptr;  // as given with --old-seed
   std::vector<std::string> files;
 };
@@ -197,7 +207,11 @@ class Run {
  public:
   explicit Run(const Options& options = Options()) : options_(options) {}
 
+  // Say things around `progress`, which must outlive this object.
+  void ShowProgress(vorlex::ProgressLine* progress) { progress_ = progress; }
+
   void Failed(const std::string& name, const std::string& reason) {
+    const auto aside = Aside();
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, Shown(name).c_str(),
                  reason.c_str());
     status_ = kExitFailed;
@@ -208,12 +222,14 @@ class Run {
   // Something worth knowing that is no failure; -q drops it.
   void Note(const std::string& name, const std::string& note) {
     if (options_.quiet) return;
+    const auto aside = Aside();
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, Shown(name).c_str(),
                  note.c_str());
   }
   // What was done to a file; only -v says it.
   void Done(const std::string& name, const char* what) {
     if (options_.verbose) {
+      const auto aside = Aside();
       std::fprintf(stderr, "%s: %s\n", Shown(name).c_str(), what);
     }
   }
@@ -245,8 +261,14 @@ class Run {
   }
 
  private:
+  std::unique_lock<std::mutex> Aside() {
+    return progress_ != nullptr ? progress_->Aside()
+                                : std::unique_lock<std::mutex>();
+  }
+
   const Options options_;
   int status_ = kExitDone;
+  vorlex::ProgressLine* progress_ = nullptr;
 };
 
 // What a conversion did, in the words -v uses.
@@ -367,11 +389,18 @@ int Convert(const Options& options, vorlex::Direction direction,
       run.Note(name, "waiting for another run on this file");
     };
   }
+  // A long run says how far it has come, on a terminal.
+  vorlex::ProgressLine progress(!options.quiet &&
+                                vorlex::IsTerminal(stderr));
+  run.ShowProgress(&progress);
   vorlex::ConversionBatch batch(
-      convert, [&](const std::string& name, std::error_code error,
-                   const vorlex::ConvertReport& report) {
+      convert,
+      [&](const std::string& name, std::error_code error,
+          const vorlex::ConvertReport& report) {
+        progress.Finished();
         ReportConversion(&run, direction, name, error, report);
-      });
+      },
+      options.jobs != 0 ? options.jobs : vorlex::DefaultWorkers());
   for (const std::string& argument : options.files) {
     vorlex::ForEachFile(
         argument, options.recursive,
@@ -379,6 +408,7 @@ int Convert(const Options& options, vorlex::Direction direction,
           if (name == vorlex::kStandardStream) {
             ConvertToOutput(&run, convert, name);
           } else {
+            progress.Added(name);
             batch.Add(name, walked_from);
           }
         },
@@ -551,6 +581,18 @@ int RunCommand(const Command& command, const Options& options,
   return Edit(options, seed);
 }
 
+// Parse the number of files written at once: 1 to kMaxJobs.
+bool ParseJobs(const char* text, unsigned* jobs) {
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [after, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || after != end || value < 1 || value > kMaxJobs) {
+    return false;
+  }
+  *jobs = value;
+  return true;
+}
+
 // Read the options of `command` from `argc` and `argv` (argv[0] is the
 // command's name) into `*options`. Return -1 when all is well, else the
 // exit status to end with (help shown, or a wrong command line).
@@ -562,6 +604,7 @@ int ParseOptions(const Command& command, int argc, char** argv,
       {"force", no_argument, nullptr, 'f'},
       {"quiet", no_argument, nullptr, 'q'},
       {"verbose", no_argument, nullptr, 'v'},
+      {"jobs", required_argument, nullptr, 'j'},
       {"old-seed", required_argument, nullptr, kOldSeedOption},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -569,8 +612,8 @@ int ParseOptions(const Command& command, int argc, char** argv,
   opterr = 0;
   optind = 1;
   int option;
-  while ((option = getopt_long(argc, argv, "rkfqvh", kLongOptions, nullptr)) !=
-         -1) {
+  while ((option = getopt_long(argc, argv, "rkfqvj:h", kLongOptions,
+                               nullptr)) != -1) {
     if (option == 'h') {
       CommandUsage(command);
       return Run().Status();
@@ -578,6 +621,9 @@ int ParseOptions(const Command& command, int argc, char** argv,
     if (option == '?' && optopt == kOldSeedOption) {
       return UsageError(std::string(command.name) +
                         ": --old-seed needs STATE,COUNTER");
+    }
+    if (option == '?' && optopt == 'j') {
+      return UsageError(std::string(command.name) + ": -j needs a number");
     }
     if (option == '?' || std::strchr(command.options, option) == nullptr) {
       // A long option shows as it was given, without its value (which may
@@ -597,6 +643,10 @@ int ParseOptions(const Command& command, int argc, char** argv,
     options->quiet |= option == 'q';
     options->verbose |= option == 'v';
     if (option == kOldSeedOption) options->oldSeed = optarg;
+    if (option == 'j' && !ParseJobs(optarg, &options->jobs)) {
+      return UsageError(std::string(command.name) + ": invalid -j '" +
+                        ShownWord(optarg) + "'");
+    }
   }
   if (options->quiet && options->verbose) {
     return UsageError(std::string(command.name) +

@@ -1,6 +1,9 @@
 // vorlex over many files at once, at the edge of what the machine allows.
 
+#include <unistd.h>
+
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,126 @@ TEST_F(VorlexBatchTest, AFileNamedTwiceIsConvertedOnceWithoutWaitingOnItself) {
       EXPECT_EQ(Content(name), content) << name;
     }
     EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+// The lines of `text`, in their order.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(VorlexBatchTest, ManyWritersSayEachFileInTheOrderGiven) {
+  // Files written by several threads at once are still said one line
+  // each, in the order of the command line, a failure in its place; the
+  // files around a failure are converted all the same. A file another run
+  // holds comes last. Several rounds of files, so that rounds overlap.
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    Clear();
+    std::vector<std::string> args = {"encode", "-v", "-j", jobs};
+    std::vector<std::string> said;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      args.push_back(name);
+      if (i == 150) {
+        // Named, never made.
+        said.push_back("vorlex: " + name + ": No such file or directory");
+        continue;
+      }
+      // Sizes from a line to a few kilobytes.
+      std::string text;
+      for (int line = 0; line < 1 + (i * 7919) % 40000; line += 100) {
+        text += kHello;
+      }
+      WriteFileBytes(Path(name), text);
+      said.push_back(name + ": encoded");
+    }
+    ToolRun run = Vorlex(args);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_EQ(LinesOf(run.errors), said);
+    EXPECT_EQ(Content("f0"), OtherForm(kHello));
+    EXPECT_EQ(Content("f299").substr(0, 26), OtherForm(kHello).substr(0, 26));
+  }
+}
+
+TEST_F(VorlexBatchTest, ManyWritersWithFewDescriptors) {
+  // More files than descriptors, with eight writers: each round holds only
+  // as many files as the limit leaves room for.
+  std::vector<std::string> args = {"encode", "-q", "-j", "8"};
+  for (int i = 0; i < 400; ++i) {
+    args.push_back("f" + std::to_string(i));
+    WriteFileBytes(Path(args.back()), kHello);
+  }
+  ToolRun run = Vorlex(args, RunOptions::OpenFilesLimit(64));
+  EXPECT_EQ(run.status, 0) << run.errors;
+  for (size_t i = 4; i < args.size(); ++i) {
+    EXPECT_EQ(Content(args[i]), OtherForm(kHello)) << args[i];
+  }
+  EXPECT_EQ(Names().size(), 400u);
+}
+
+TEST_F(VorlexBatchTest, HardLinkedNamesWithManyWritersWaitOnNoOne) {
+  // Two names of one file, forced: the first is converted, and the second,
+  // which the batch itself holds locked meanwhile, comes last and is
+  // converted on its own, as it still names the old content. No writer
+  // waits for another.
+  WriteFileBytes(Path("a"), kHello);
+  ASSERT_EQ(link(Path("a").c_str(), Path("b").c_str()), 0);
+  WriteFileBytes(Path("c"), kHello);
+  ToolRun run = Vorlex({"encode", "-v", "-f", "-j", "8", "b", "c", "a"},
+                       RunOptions::Under({"timeout", "60"}));
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(LinesOf(run.errors),
+            (std::vector<std::string>{"b: encoded", "c: encoded",
+                                      "a: encoded"}));
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_EQ(Content(name), OtherForm(kHello)) << name;
+  }
+}
+
+TEST_F(VorlexBatchTest, ALongRunSaysHowFarItHasComeOnATerminalOnly) {
+  // A run that goes on for more than a second, here waiting for another's
+  // lock, shows a line of its progress on a terminal (script gives it a
+  // pseudo-terminal), written over in place and erased at the end; through
+  // a pipe, or with -q, it says nothing of the kind.
+  if (!HaveProgram("script") || !HaveProgram("flock")) {
+    GTEST_SKIP() << "script or flock is not installed";
+  }
+  const std::string vorlex = Quoted(VORLEX_COMMAND);
+  struct Case {
+    const char* what;
+    std::string command;  // run while another holds notes.txt's lock
+    bool progress;
+  } cases[] = {
+      {"a terminal",
+       "script -qec '" + vorlex + " encode notes.txt 2>&1' /dev/null", true},
+      {"a terminal, -q",
+       "script -qec '" + vorlex + " encode -q notes.txt 2>&1' /dev/null",
+       false},
+      {"a pipe", vorlex + " encode notes.txt 2>&1 | cat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(Path("notes.txt"), kHello);
+    ToolRun run = RunProgram(
+        {"sh", "-c",
+         "flock notes.txt sleep 2 & sleep 0.3; " + c.command + "; wait"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(Content("notes.txt"), OtherForm(kHello));
+    const size_t shown = run.output.find("\rnotes.txt: ");
+    EXPECT_EQ(shown != std::string::npos, c.progress) << Quoted(run.output);
+    if (c.progress) {
+      // Erased at the end: blanks over it, and back to the line's start.
+      const size_t erased = run.output.rfind(" \r");
+      EXPECT_NE(erased, std::string::npos) << Quoted(run.output);
+      EXPECT_GT(erased, shown) << Quoted(run.output);
+      EXPECT_EQ(run.output.find_first_not_of("\r\n ", erased),
+                std::string::npos)
+          << "said after the line was erased: " << Quoted(run.output);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "convert/block_copy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -46,6 +47,8 @@ int64_t ReadFull(const BodyCopy& copy, char* data, size_t size, int64_t offset,
              : ReadAt(copy.input, data, size, offset, error);
 }
 
+std::atomic<uint64_t> body_bytes_copied{0};
+
 // The output's writes, with a request to start writing to the disk every
 // kWritebackInterval bytes when the copy asks for it.
 class Output {
@@ -67,6 +70,7 @@ class Output {
     if (std::error_code error = WriteAll(copy_.output, data, length)) {
       return error;
     }
+    body_bytes_copied.fetch_add(length, std::memory_order_relaxed);
     unsynced_ += length;
     if (copy_.startWriteback && unsynced_ >= kWritebackInterval) {
       StartWriteback(copy_.output);
@@ -269,6 +273,10 @@ class Pipeline {
 };
 
 }  // namespace
+
+uint64_t BodyBytesCopied() {
+  return body_bytes_copied.load(std::memory_order_relaxed);
+}
 
 std::error_code CopyBody(const BodyCopy& copy, bool* readFailed) {
   *readFailed = true;

@@ -54,6 +54,10 @@ struct BodyCopy {
   size_t blockSize = kBodyBlockSize;
 };
 
+// The bytes of bodies copied so far in this process, all files together,
+// for a report of how far a run has come.
+uint64_t BodyBytesCopied();
+
 // Copy the body as `copy` says. Unless `copy.exact`, the bytes written are
 // exactly those that copying it line by line through CodedTextFile
 // (ReadLine() on a reader that stands at `inputOffset`, CopyLine() to a

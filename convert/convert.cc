@@ -3,7 +3,9 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -144,7 +146,9 @@ std::error_code FindChecked(int fd, const ConvertOptions& options,
   }
   if (error) {
     // The reading that recognises the form failed, not the opening.
-    if (error == std::errc::io_error) report->failedStep = ConvertStep::kRead;
+    if (IsGeneric(error, std::errc::io_error)) {
+      report->failedStep = ConvertStep::kRead;
+    }
     return error;
   }
   report->before = start->form;
@@ -213,16 +217,20 @@ struct StagedFile {
 
 namespace {
 
-// Everything up to the wait for the disk: open and lock the file, write
-// its new content beside it and start writing that to the disk; with
-// `crLfLineEnds`, reading and writing line ends as CR LF.
-std::error_code Stage(const ConvertOptions& options, bool crLfLineEnds,
-                      StagedFile* staged,
-                      const LockedFile::OpenOptions& open) {
+// The first step of staging a file: open and lock it.
+std::error_code OpenToStage(StagedFile* staged,
+                            const LockedFile::OpenOptions& open) {
+  staged->report.failedStep = ConvertStep::kOpenForRead;
+  return staged->file.Open(staged->path, open);
+}
+
+// The rest of it, up to the wait for the disk, on the file opened and
+// locked: write its new content beside it and start writing that to the
+// disk; with `crLfLineEnds`, reading and writing line ends as CR LF.
+std::error_code WriteToStage(const ConvertOptions& options, bool crLfLineEnds,
+                             StagedFile* staged) {
   ConvertReport* report = &staged->report;
-  report->failedStep = ConvertStep::kOpenForRead;
   LockedFile& file = staged->file;
-  if (std::error_code error = file.Open(staged->path, open)) return error;
   if (options.keepBackup &&
       file.name().size() + sizeof kBackupSuffix - 1 > kMaxNameLength) {
     return std::make_error_code(std::errc::filename_too_long);
@@ -276,6 +284,14 @@ std::error_code Stage(const ConvertOptions& options, bool crLfLineEnds,
     return error;
   }
   return replacement.Finish();
+}
+
+// Everything up to the wait for the disk.
+std::error_code Stage(const ConvertOptions& options, bool crLfLineEnds,
+                      StagedFile* staged,
+                      const LockedFile::OpenOptions& open) {
+  if (std::error_code error = OpenToStage(staged, open)) return error;
+  return WriteToStage(options, crLfLineEnds, staged);
 }
 
 // The rest: wait for the disk (unless the caller has synced the whole
@@ -383,23 +399,40 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
   });
 }
 
-// What a batch holds between its calls. Groups of files are written on the
-// caller's thread and handed to a second thread, which waits for the disk
-// and renames them while the caller writes the next group; results come
-// back to the caller's thread, which alone calls `done`.
+// What a batch holds between its calls. Files are added to a round; a
+// full round is written by up to `workers` threads at once (the caller's
+// among them), and handed, as a group in the order the files came, to a
+// second thread, which waits for the disk and renames them while the next
+// round is written. Results come back to the caller's thread, which alone
+// calls `done`, in the order the files came; a file that another run held
+// locked is done last, once the batch holds no lock of its own.
 //
 // The second thread allocates nothing it cannot do without: its lists have
 // their room from the start, and a file it cannot complete for want of
 // memory fails with not_enough_memory and is put back as it was.
 struct ConversionBatch::State {
+  // A file added and not yet written.
+  struct Added {
+    std::string path;
+    size_t walkedFrom;
+  };
+  // A file of a round: written (`staged`), or failed with `error`.
+  struct Entry {
+    std::string path;
+    std::unique_ptr<StagedFile> staged;
+    std::error_code error;
+    ConvertReport report;
+  };
   // A folder that renames were made in, opened once, and its sync.
   struct Folder {
     UniqueFd fd;
     std::error_code synced;
   };
-  // A file renamed into place whose folder is still to be synced.
-  struct Renamed {
+  // A file done with, whose report waits for its folder's sync, or for the
+  // files before it.
+  struct Finished {
     std::string path;
+    std::error_code error;
     ConvertReport report;
     Folder* folder;  // in `folders`, or null for none to sync
   };
@@ -412,46 +445,68 @@ struct ConversionBatch::State {
   // The caller's thread only.
   ConvertOptions options;
   Done done;
+  unsigned workers = 1;
   size_t groupSize = kBatchGroupSize;
   size_t maxFolders = kMaxUnsyncedFolders;
-  std::vector<std::unique_ptr<StagedFile>> group;
+  std::vector<Added> round;
+  // The round being written, then the group handed over; its room, as
+  // that of `handed` and `completing`, is made once, at the start.
+  std::vector<Entry> group;
+  std::vector<Added> deferred;
   LeftoverListing leftovers;
   size_t listedFiles = 0;
 
   // The second thread's while it is busy, else the caller's.
-  std::vector<Renamed> renamed;
+  std::vector<Entry> completing;
+  std::vector<Finished> finished;
   // The folders to sync, by device and inode, each opened once.
   std::map<std::pair<uint64_t, uint64_t>, Folder> folders;
 
   // Shared, under `mutex`.
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::unique_ptr<StagedFile>> handed;
+  std::vector<Entry> handed;
   bool busy = false;
   bool stopping = false;
   std::vector<Result> results;
   std::thread worker;
 
+  void WriteRound();
   void Report(std::string* path, std::error_code error,
               const ConvertReport& report);
-  void Complete(std::unique_ptr<StagedFile>* staged, bool synced);
-  void CompleteGroup(std::vector<std::unique_ptr<StagedFile>>* staged);
+  void Complete(Entry* entry, bool synced);
+  void CompleteGroup(std::vector<Entry>* entries);
   void SyncFolders();
   void Work();
   void HandOver();
   void WaitIdle();
   void WaitAndStop();
   void Deliver();
+  void ConvertDeferred();
 };
 
+unsigned DefaultWorkers() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done)
+    : ConversionBatch(options, std::move(done), 1) {}
+
+ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done,
+                                 unsigned workers)
     : state_(new State) {
   state_->options = options;
   state_->done = std::move(done);
+  state_->workers = std::max(1u, workers);
   // Between two deliveries the second thread reports at most a group and
   // the files of one sync of their folders.
   state_->results.reserve(2 * (kBatchGroupSize + kMaxUnsyncedFiles));
-  state_->renamed.reserve(kBatchGroupSize + kMaxUnsyncedFiles);
+  state_->finished.reserve(kBatchGroupSize + kMaxUnsyncedFiles);
+  for (auto* entries :
+       {&state_->group, &state_->handed, &state_->completing}) {
+    entries->reserve(kBatchGroupSize);
+  }
+  state_->round.reserve(kBatchGroupSize);
   // A file held in a group takes up to three descriptors (its folder, the
   // file, its new content), two groups are held at once, and a folder
   // waiting for its sync one more; some are left for everything else.
@@ -479,64 +534,144 @@ ConversionBatch::~ConversionBatch() {
 
 void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
   State& state = *state_;
-  // A folder listed long ago may hold new leftovers by now.
-  if (++state.listedFiles > kMaxUnsyncedFiles) {
-    state.leftovers = LeftoverListing();
-    state.listedFiles = 0;
-  }
-  LockedFile::OpenOptions open;
-  open.listing = &state.leftovers;
-  open.followUpTo = walkedFrom;
-  // The batch holds the locks of the files it has written and not yet
-  // renamed. Waiting for another lock while holding them could wait
-  // forever, for another run that waits for one of them, or for this batch
-  // itself (one file named twice): so a file locked by someone else is
-  // taken only once the batch has let go of all it holds.
-  open.wait = false;
-  std::unique_ptr<StagedFile> staged;
-  ConvertReport report;
-  std::error_code error;
-  for (;;) {
-    staged.reset();
-    error = OutOfMemoryAsError([&]() -> std::error_code {
-      staged.reset(new StagedFile);
-      staged->path = path;
-      std::error_code staging =
-          Stage(state.options, /*crLfLineEnds=*/false, staged.get(), open);
-      report = staged->report;
-      return staging;
-    });
-    if (error != std::errc::resource_unavailable_try_again || open.wait) break;
-    staged.reset();
-    if (!state.group.empty()) state.HandOver();
-    state.WaitIdle();
-    open.wait = true;
-    if (state.options.waiting) {
-      open.waiting = [&] { state.options.waiting(path); };
-    }
-  }
-  if (!error) {
-    error = OutOfMemoryAsError([&]() -> std::error_code {
-      state.group.push_back(std::move(staged));
-      return {};
-    });
-  }
+  std::error_code error = OutOfMemoryAsError([&]() -> std::error_code {
+    state.round.push_back({path, walkedFrom});
+    return {};
+  });
   if (error) {
-    // What was staged goes back as it was, before the file is reported.
-    staged.reset();
-    state.done(path, error, report);
-  } else if (state.group.size() >= state.groupSize) {
-    state.HandOver();
+    state.done(path, error, ConvertReport());
+  } else if (state.round.size() >= state.groupSize) {
+    state.WriteRound();
   }
   state.Deliver();
 }
 
 void ConversionBatch::Finish() {
   State& state = *state_;
-  if (!state.group.empty()) state.HandOver();
+  state.WriteRound();
   state.WaitAndStop();
   state.SyncFolders();
   state.Deliver();
+  state.ConvertDeferred();
+}
+
+namespace {
+
+// Call `work(i)` for each i from 0 to `count` - 1, on up to `threads`
+// threads, the caller's among them; return once every call has returned.
+// `work` must not throw.
+template <typename Work>
+void InParallel(size_t count, unsigned threads, const Work& work) {
+  std::atomic<size_t> next{0};
+  auto take_turns = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min<size_t>(threads, count);
+  try {
+    // The threads start with every signal held, so that the handlers run
+    // on the caller's.
+    SignalsHeld held;
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(take_turns);
+  } catch (const std::exception&) {
+    // Fewer threads to be had (a limit on processes, or no memory for
+    // one): those there are do the work.
+  }
+  take_turns();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+void ConversionBatch::State::WriteRound() {
+  if (round.empty()) return;
+  // A folder listed long ago may hold new leftovers by now.
+  listedFiles += round.size();
+  if (listedFiles > kMaxUnsyncedFiles) {
+    leftovers.Clear();
+    listedFiles = round.size();
+  }
+  // Within the room made at the start: a round is at most a group.
+  group.resize(round.size());
+  // The files are locked here, in their order, so that a file named twice
+  // is converted under its first name whatever thread is quicker; the
+  // rest of the work is shared.
+  for (size_t i = 0; i < round.size(); ++i) {
+    Entry& entry = group[i];
+    LockedFile::OpenOptions open;
+    open.listing = &leftovers;
+    open.followUpTo = round[i].walkedFrom;
+    // The batch holds the locks of the files it has written and not yet
+    // renamed. Waiting for another lock while holding them could wait
+    // forever, for another run that waits for one of them, or for this
+    // batch itself (one file named twice): so a file locked by someone
+    // else is taken only once the batch has let go of all it holds.
+    open.wait = false;
+    entry.error = OutOfMemoryAsError([&]() -> std::error_code {
+      entry.path = round[i].path;
+      entry.staged.reset(new StagedFile);
+      entry.staged->path = entry.path;
+      return OpenToStage(entry.staged.get(), open);
+    });
+  }
+  InParallel(round.size(), workers, [this](size_t i) {
+    Entry& entry = group[i];
+    if (!entry.error) {
+      entry.error = OutOfMemoryAsError([&] {
+        return WriteToStage(options, /*crLfLineEnds=*/false,
+                            entry.staged.get());
+      });
+    }
+    if (entry.staged) entry.report = entry.staged->report;
+    // What was staged goes back as it was before the file is reported.
+    if (entry.error) entry.staged.reset();
+  });
+  // The files another run holds wait for the end; the rest keep their
+  // order.
+  size_t kept = 0;
+  for (size_t i = 0; i < group.size(); ++i) {
+    Entry& entry = group[i];
+    if (IsGeneric(entry.error, std::errc::resource_unavailable_try_again)) {
+      entry.error = OutOfMemoryAsError([&]() -> std::error_code {
+        deferred.push_back(std::move(round[i]));
+        return {};
+      });
+      if (!entry.error) continue;
+    }
+    if (kept != i) group[kept] = std::move(entry);
+    ++kept;
+  }
+  group.resize(kept);
+  round.clear();
+  HandOver();
+}
+
+void ConversionBatch::State::ConvertDeferred() {
+  for (const Added& file : deferred) {
+    std::unique_ptr<StagedFile> staged;
+    ConvertReport report;
+    std::error_code error = OutOfMemoryAsError([&] {
+      staged.reset(new StagedFile);
+      staged->path = file.path;
+      LockedFile::OpenOptions open;
+      open.followUpTo = file.walkedFrom;
+      if (options.waiting) {
+        open.waiting = [&] { options.waiting(file.path); };
+      }
+      std::error_code failed =
+          Stage(options, /*crLfLineEnds=*/false, staged.get(), open);
+      if (!failed) {
+        failed = vorlex::Complete(options, staged.get(), /*synced=*/false,
+                                  /*syncFolder=*/true);
+      }
+      report = staged->report;
+      return failed;
+    });
+    // Put back, or let go, before the file is reported.
+    staged.reset();
+    done(file.path, error, report);
+  }
+  deferred.clear();
 }
 
 // Moves `*path` into the results, whose room was made beforehand.
@@ -576,8 +711,8 @@ void ConversionBatch::State::HandOver() {
       return;
     }
   }
-  handed = std::move(group);
-  group.clear();
+  // The lists trade places, and their room with them: nothing allocated.
+  handed.swap(group);
   busy = true;
   changed.notify_all();
 }
@@ -602,109 +737,100 @@ void ConversionBatch::State::Work() {
   for (;;) {
     changed.wait(lock, [this] { return busy || stopping; });
     if (!busy) return;
-    std::vector<std::unique_ptr<StagedFile>> mine = std::move(handed);
-    handed.clear();
+    completing.swap(handed);
     lock.unlock();
-    CompleteGroup(&mine);
+    CompleteGroup(&completing);
     lock.lock();
     busy = false;
     changed.notify_all();
   }
 }
 
-void ConversionBatch::State::CompleteGroup(
-    std::vector<std::unique_ptr<StagedFile>>* staged_files) {
+void ConversionBatch::State::CompleteGroup(std::vector<Entry>* entries) {
   // Every file of the group is on its way to the disk. One sync of each
   // file system waits for them all at once, at the cost of one flush of
   // the disk's cache instead of one a file. Only if that reports an error
   // does each file sync on its own, to learn which failed.
   bool synced = true;
-  uint64_t synced_device = 0;
-  for (size_t i = 0; i < staged_files->size(); ++i) {
-    const uint64_t device = (*staged_files)[i]->file.facts().device;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const StagedFile* staged = (*entries)[i].staged.get();
+    if (staged == nullptr) continue;
     // Most groups lie on one file system; a group that spans several
     // syncs each of them once.
-    bool seen = i > 0 && device == synced_device;
+    const uint64_t device = staged->file.facts().device;
+    bool seen = false;
     for (size_t j = 0; j < i && !seen; ++j) {
-      seen = (*staged_files)[j]->file.facts().device == device;
+      const StagedFile* earlier = (*entries)[j].staged.get();
+      seen = earlier != nullptr && earlier->file.facts().device == device;
     }
-    if (!seen && SyncFileSystem((*staged_files)[i]->file.fd())) {
-      synced = false;
-    }
-    synced_device = device;
+    if (!seen && SyncFileSystem(staged->file.fd())) synced = false;
   }
-  for (std::unique_ptr<StagedFile>& staged : *staged_files) {
-    Complete(&staged, synced);
-  }
-  staged_files->clear();
-  if (renamed.size() >= kMaxUnsyncedFiles || folders.size() >= maxFolders) {
+  for (Entry& entry : *entries) Complete(&entry, synced);
+  entries->clear();
+  if (finished.size() >= kMaxUnsyncedFiles || folders.size() >= maxFolders) {
     SyncFolders();
   }
 }
 
-// Complete one file of a group and note its folder for the sync; the file
-// is reported, and let go, unless it waits for that sync.
-void ConversionBatch::State::Complete(std::unique_ptr<StagedFile>* staged,
-                                      bool synced) {
-  StagedFile& file = **staged;
+// Complete one file of a group, or take its failure, and note its folder
+// for the sync; the file is reported in its turn, once that is done.
+void ConversionBatch::State::Complete(Entry* entry, bool synced) {
+  if (!entry->staged) {
+    finished.push_back({std::move(entry->path), entry->error, entry->report,
+                        nullptr});
+    return;
+  }
+  StagedFile& file = *entry->staged;
   // Out of memory, the file is put back as it was when it is let go,
   // below.
   std::error_code error = OutOfMemoryAsError([&] {
     return vorlex::Complete(options, &file, synced, /*syncFolder=*/false);
   });
-  if (error) {
-    Report(&file.path, error, file.report);
-    staged->reset();
-    return;
-  }
+  auto finish = [&](std::error_code result, Folder* folder) {
+    finished.push_back({std::move(file.path), result, file.report, folder});
+    entry->staged.reset();
+  };
+  if (error) return finish(error, nullptr);
   // The file counts as converted once its folder is synced too.
   const LockedFile& locked = file.file;
   if (!locked.folderReadable()) {
-    Report(&file.path, SyncFolderOf(locked, locked.fd()), file.report);
-    staged->reset();
-    return;
+    return finish(SyncFolderOf(locked, locked.fd()), nullptr);
   }
-  Folder* folder = nullptr;
   FileFacts facts;
-  if (!FactsOf(locked.folder(), &facts)) {
-    auto key = std::make_pair(facts.device, facts.inode);
-    auto found = folders.find(key);
-    if (found == folders.end()) {
-      UniqueFd copy;
-      bool kept = false;
-      try {
-        if (!Duplicate(locked.folder(), &copy)) {
-          found = folders.emplace(key, Folder{std::move(copy), {}}).first;
-          kept = true;
-        }
-      } catch (const std::bad_alloc&) {
-        // No room to keep it: it is synced at once, below.
+  if (FactsOf(locked.folder(), &facts)) return finish({}, nullptr);
+  auto key = std::make_pair(facts.device, facts.inode);
+  auto found = folders.find(key);
+  if (found == folders.end()) {
+    UniqueFd copy;
+    bool kept = false;
+    try {
+      if (!Duplicate(locked.folder(), &copy)) {
+        found = folders.emplace(key, Folder{std::move(copy), {}}).first;
+        kept = true;
       }
-      if (!kept) {
-        // No descriptor to keep, or no room to keep it: sync it now.
-        Report(&file.path, SyncFolder(locked.folder()), file.report);
-        staged->reset();
-        return;
-      }
+    } catch (const std::bad_alloc&) {
+      // No room to keep it: it is synced at once, below.
     }
-    folder = &found->second;
+    // No descriptor to keep, or no room to keep it: sync it now.
+    if (!kept) return finish(SyncFolder(locked.folder()), nullptr);
   }
-  renamed.push_back({std::move(file.path), file.report, folder});
-  staged->reset();
+  finish({}, &found->second);
 }
 
 void ConversionBatch::State::SyncFolders() {
   for (auto& folder : folders) {
     folder.second.synced = SyncFolder(folder.second.fd.get());
   }
-  for (Renamed& file : renamed) {
-    std::error_code error;
-    if (file.folder != nullptr) error = file.folder->synced;
-    if (error) file.report.failedStep = ConvertStep::kWrite;
+  for (Finished& file : finished) {
+    std::error_code error = file.error;
+    if (!error && file.folder != nullptr && file.folder->synced) {
+      error = file.folder->synced;
+      file.report.failedStep = ConvertStep::kWrite;
+    }
     Report(&file.path, error, file.report);
   }
   folders.clear();
-  renamed.clear();
+  finished.clear();
 }
 
 }  // namespace vorlex

@@ -63,7 +63,8 @@ expect '--version' vorlex --v
 expect 'cat|decode|edit|encode|rekey|status' vorlex help ''
 expect 'decode' vorlex help d
 expect '' vorlex bogus ''
-expect '--|--force|--help|--keep-backup|--quiet|--recursive|--verbose|-f|-k|-q|-r|-v' vorlex encode -
+expect '--|--force|--help|--jobs|--keep-backup|--quiet|--recursive|--verbose|-f|-j|-k|-q|-r|-v' vorlex encode -
+expect '' vorlex encode -j ''
 expect '--old-seed' vorlex rekey --o
 expect '' vorlex rekey --old-seed ''
 expect '--keep-backup' vorlex decode --k

@@ -19,6 +19,17 @@ namespace vorlex {
 // and what NTFS takes in UTF-16 units, which holds as many ASCII bytes.
 constexpr size_t kMaxNameLength = 255;
 
+// Whether `error` is `code` as every system's implementation in this
+// folder returns the reasons its callers look for (a name taken, a lock
+// held by another): in the generic category. Compared by value and
+// address alone: no call on the category, which a process out of
+// descriptors may not afford (the sanitizers' check of such a call needs a
+// pipe).
+inline bool IsGeneric(const std::error_code& error, std::errc code) {
+  return error.value() == static_cast<int>(code) &&
+         &error.category() == &std::generic_category();
+}
+
 // Whether the system's text mode stores a line end as CR LF, and reads the
 // pair back as one LF: Windows.
 #if defined(_WIN32)
@@ -163,6 +174,9 @@ class MemoryStream {
   size_t size_ = 0;
   std::error_code error_;
 };
+
+// Return true if `stream` is a terminal.
+bool IsTerminal(std::FILE* stream);
 
 // How many files a process may hold open at once, or SIZE_MAX when the
 // system sets no limit it tells.

@@ -181,6 +181,8 @@ std::error_code MemoryStream::Take(std::string* bytes) {
   return {};
 }
 
+bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
 size_t OpenFileLimit() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||

@@ -277,6 +277,8 @@ std::error_code MemoryStream::Take(std::string* bytes) {
   return {};
 }
 
+bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
 size_t OpenFileLimit() {
   // The C runtime's table of descriptors; handles themselves are many more.
   return 2048;

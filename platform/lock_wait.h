@@ -16,8 +16,8 @@
 namespace vorlex {
 
 // Take a lock with `take(wait)`, which returns an empty code once it holds
-// the lock, errc::resource_unavailable_try_again when another holds it and
-// `wait` is false, or another reason. With `wait` and a `waiting` that is
+// the lock, errc::resource_unavailable_try_again (IsGeneric()) when
+// another holds it and `wait` is false, or another reason. With `wait` and a `waiting` that is
 // not empty, the lock is tried for about a second, then `waiting` is
 // called and the wait goes on. Return what the last `take` returned.
 std::error_code WaitForLock(
@@ -32,7 +32,7 @@ void SplitPath(const std::string& path, const char* separators,
 // Make `name` in the open folder `folder` a new, empty file, readable and
 // writable by its owner only, without following a link. On success, store
 // what it is in `*facts` and return an empty code; on error, the reason:
-// errc::file_exists when the name is taken.
+// errc::file_exists (IsGeneric()) when the name is taken.
 std::error_code MakeEmptyFile(int folder, const std::string& name,
                               FileFacts* facts);
 

@@ -31,6 +31,9 @@ const std::vector<std::string>& LeftoverListing::In(int folder) {
   std::pair<uint64_t, uint64_t> key(0, 0);
   FileFacts facts;
   if (!FactsOf(folder, &facts)) key = {facts.device, facts.inode};
+  // A map's elements stay where they are while others are added: the
+  // reference returned holds after the lock is let go.
+  std::lock_guard<std::mutex> lock(mutex_);
   auto found = folders_.find(key);
   if (found == folders_.end()) {
     found = folders_.emplace(key, ListTemporaryNames(folder)).first;
@@ -53,7 +56,9 @@ std::error_code WaitForLock(
     for (auto waited = std::chrono::milliseconds(0); waited < kQuietWait;
          waited += kLockRetry) {
       std::error_code error = take(/*wait=*/false);
-      if (error != std::errc::resource_unavailable_try_again) return error;
+      if (!IsGeneric(error, std::errc::resource_unavailable_try_again)) {
+        return error;
+      }
       std::this_thread::sleep_for(kLockRetry);
     }
     waiting();
@@ -111,7 +116,7 @@ std::error_code LockOrMake(const std::string& path,
     }
     std::error_code error =
         MakeEmptyFile(file->folder(), file->name(), &new_file);
-    if (error && error != std::errc::file_exists) return error;
+    if (error && !IsGeneric(error, std::errc::file_exists)) return error;
     made_one = !error;
   }
   return Error::kNameKeepsChanging;

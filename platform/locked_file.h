@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,14 +38,18 @@ bool LooksTemporary(const char* name);
 
 // The names in folders that look like temporary files of a rewrite, each
 // folder read once: opening many files of one folder then costs one pass
-// over it instead of one for each file.
+// over it instead of one for each file. Threads may share one.
 class LeftoverListing {
  public:
   // The names of the temporary-file pattern in `folder`, read now if this
   // folder has not been read before.
   const std::vector<std::string>& In(int folder);
+  // Forget every listing: the folders may hold new leftovers by now. Only
+  // while no other thread uses the object.
+  void Clear() { folders_.clear(); }
 
  private:
+  std::mutex mutex_;
   // By the folder's device and inode (volume and file index on Windows).
   std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> folders_;
 };

@@ -35,10 +35,12 @@ std::error_code MakeTemporaryName(
     }
     std::error_code error = make(name);
     if (!error) {
-      *made = name;
+      // Moved, not copied: nothing is allocated between the making of the
+      // name and its note, which puts it back if anything fails later.
+      *made = std::move(name);
       return {};
     }
-    if (error != std::errc::file_exists) return error;
+    if (!IsGeneric(error, std::errc::file_exists)) return error;
   }
   return std::make_error_code(std::errc::file_exists);
 }

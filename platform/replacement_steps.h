@@ -19,7 +19,7 @@ std::error_code RandomBytes(unsigned char* bytes, size_t count);
 
 // Make a temporary name of `target` (see kTemporaryMark) with random
 // letters and digits and call `make` with it until it does not fail with
-// errc::file_exists. On success, store the name in `*made` and return an
+// errc::file_exists (IsGeneric()). On success, store the name in `*made` and return an
 // empty code; on error, the reason.
 std::error_code MakeTemporaryName(
     const std::string& target,

@@ -165,6 +165,9 @@ std::error_code WindowsError(DWORD code) {
 
 std::error_code LastWindowsError() {
   const DWORD code = GetLastError();
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return std::make_error_code(std::errc::file_exists);
+  }
   return WindowsError(code != ERROR_SUCCESS ? code : ERROR_GEN_FAILURE);
 }
 

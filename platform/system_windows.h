@@ -36,7 +36,8 @@ std::wstring QuotedArgument(const std::wstring& argument);
 std::error_code WindowsError(DWORD code);
 
 // WindowsError(GetLastError()), or ERROR_GEN_FAILURE where the failed call
-// left no code, so that a failure never reads as success.
+// left no code, so that a failure never reads as success; a name that is
+// taken is errc::file_exists (IsGeneric()).
 std::error_code LastWindowsError();
 
 // The handle behind the descriptor `fd`, or INVALID_HANDLE_VALUE.

@@ -91,7 +91,7 @@ class BatchFaultTest : public FaultTest {
   // The batch's command line, with -k where `keep` (each file's previous
   // content kept as NAME.bak).
   std::vector<std::string> Args(bool keep) const {
-    std::vector<std::string> args = {"encode", "-q"};
+    std::vector<std::string> args = {"encode", "-q", "-j", jobs_};
     if (keep) args.push_back("-k");
     args.insert(args.end(), names_.begin(), names_.end());
     return args;
@@ -219,12 +219,40 @@ class BatchFaultTest : public FaultTest {
 
   std::string LargePath() const { return Folder() + "/large0"; }
 
+  void KillAnywhere();
+  void SignalAnywhere();
+
+  // The calls of `calls` that a run like the traced one surely makes
+  // again: with one writer all of them; with many, where strace counts
+  // each thread's calls on its own and which thread does what differs from
+  // run to run, only those whose number is within a quarter of the highest
+  // that any thread reached for that call.
+  std::vector<TracedCall> Dependable(const std::vector<TracedCall>& calls) {
+    if (jobs_ == "1") return calls;
+    std::map<std::string, int> highest;
+    for (const TracedCall& call : calls) {
+      highest[call.name] = std::max(highest[call.name], call.occurrence);
+    }
+    std::vector<TracedCall> dependable;
+    for (const TracedCall& call : calls) {
+      if (call.occurrence <= std::max(1, highest[call.name] / 4)) {
+        dependable.push_back(call);
+      }
+    }
+    return dependable;
+  }
+
+  // Files written at once: one, so that every run of the batch makes the
+  // same calls in the same order and a call found in one run is the same
+  // call in the next, or many, where each run differs and the calls hit
+  // are others each time.
+  std::string jobs_ = "1";
   std::vector<std::string> names_;
   std::vector<std::string> originals_;
   std::vector<std::string> encoded_;
 };
 
-TEST_F(BatchFaultTest, KilledAnywhereEveryFileIsWholeAndTheNextRunCompletes) {
+void BatchFaultTest::KillAnywhere() {
   // Killed outright at calls of each name that changes something (the
   // first thread's opens, writes, owners, modes and locks, the second
   // thread's syncs, links and renames), the first, middle and last of the
@@ -233,7 +261,7 @@ TEST_F(BatchFaultTest, KilledAnywhereEveryFileIsWholeAndTheNextRunCompletes) {
   // links and renames are among them, and with two temporary files of
   // killed runs to remove. Temporary names may stay; the next run clears
   // them.
-  std::vector<TracedCall> calls = TraceBatch(true, true);
+  std::vector<TracedCall> calls = Dependable(TraceBatch(true, true));
   std::set<std::string> names;
   for (const TracedCall& call : calls) names.insert(call.name);
   for (const char* wanted : {"openat", "write", "syncfs", "renameat", "linkat",
@@ -255,10 +283,12 @@ TEST_F(BatchFaultTest, KilledAnywhereEveryFileIsWholeAndTheNextRunCompletes) {
       kills.push_back({call, ""});
     }
   }
-  const std::vector<TracedCall> reads = ReadsOfTheCopyingThread(true);
-  ASSERT_FALSE(reads.empty()) << "no second thread copied a large file";
-  for (const TracedCall& read : Spread(reads, 2)) {
-    kills.push_back({read, LargePath()});
+  if (jobs_ == "1") {
+    const std::vector<TracedCall> reads = ReadsOfTheCopyingThread(true);
+    ASSERT_FALSE(reads.empty()) << "no second thread copied a large file";
+    for (const TracedCall& read : Spread(reads, 2)) {
+      kills.push_back({read, LargePath()});
+    }
   }
   for (const Kill& kill : kills) {
     const std::string at = At(kill.call, "signal=KILL");
@@ -271,26 +301,32 @@ TEST_F(BatchFaultTest, KilledAnywhereEveryFileIsWholeAndTheNextRunCompletes) {
   }
 }
 
-TEST_F(BatchFaultTest, SignalledAnywhereEveryFileIsWholeAndNoTemporaryStays) {
+void BatchFaultTest::SignalAnywhere() {
   // Stopped at a call of one thread or another, the run gets SIGINT,
   // SIGTERM or SIGHUP, which the first thread handles whatever the others
   // do: while the first group is written, while the next is written and the
   // first renamed, as the second thread syncs a group and as it renames,
   // and while a large file's body is copied.
-  const std::vector<TracedCall> calls = TraceBatch(false, false);
+  const std::vector<TracedCall> calls = Dependable(TraceBatch(false, false));
+  // With many writers, strace splits calls that overlap across lines, and
+  // the flags of an open may not be on the line found: any open counts.
   const std::vector<TracedCall> creations =
-      Reachable(calls, [](const TracedCall& call) {
+      Reachable(calls, [this](const TracedCall& call) {
         return IsOpen(call.name) &&
-               call.line.find("O_CREAT") != std::string::npos;
+               (jobs_ != "1" ||
+                call.line.find("O_CREAT") != std::string::npos);
       });
   const std::vector<TracedCall> syncs = Reachable(
       calls, [](const TracedCall& call) { return call.name == "syncfs"; });
   const std::vector<TracedCall> renames = Reachable(
       calls, [](const TracedCall& call) { return IsRename(call.name); });
   const std::vector<TracedCall> reads = ReadsOfTheCopyingThread(false);
-  ASSERT_GE(creations.size(), 300u);
-  ASSERT_GE(syncs.size(), 2u);
-  ASSERT_GE(renames.size(), 300u);
+  // With one writer, each list holds every such call of the batch; with
+  // many, those that a run surely makes again.
+  const size_t many = jobs_ == "1" ? 300 : 16;
+  ASSERT_GE(creations.size(), many);
+  ASSERT_GE(syncs.size(), jobs_ == "1" ? 2u : 1u);
+  ASSERT_GE(renames.size(), many);
   ASSERT_FALSE(reads.empty()) << "no second thread copied a large file";
   struct Moment {
     const char* what;
@@ -298,9 +334,9 @@ TEST_F(BatchFaultTest, SignalledAnywhereEveryFileIsWholeAndNoTemporaryStays) {
     std::string only_path;
   };
   const std::vector<Moment> moments = {
-      {"writing the first group", creations[40], ""},
-      {"writing the second group", creations[200], ""},
-      {"syncing the second group", syncs[1], ""},
+      {"writing the first group", creations[creations.size() / 8], ""},
+      {"writing the second group", creations[creations.size() * 5 / 8], ""},
+      {"syncing the second group", syncs[syncs.size() > 1 ? 1 : 0], ""},
       {"renaming", renames[renames.size() / 2], ""},
       {"copying a large file", reads[reads.size() / 2], LargePath()},
   };
@@ -326,6 +362,24 @@ TEST_F(BatchFaultTest, SignalledAnywhereEveryFileIsWholeAndNoTemporaryStays) {
       ExpectNextRunCompletes(false);
     }
   }
+}
+
+TEST_F(BatchFaultTest, KilledAnywhereEveryFileIsWholeAndTheNextRunCompletes) {
+  KillAnywhere();
+}
+
+TEST_F(BatchFaultTest, KilledAnywhereWithEightWriters) {
+  jobs_ = "8";
+  KillAnywhere();
+}
+
+TEST_F(BatchFaultTest, SignalledAnywhereEveryFileIsWholeAndNoTemporaryStays) {
+  SignalAnywhere();
+}
+
+TEST_F(BatchFaultTest, SignalledAnywhereWithEightWriters) {
+  jobs_ = "8";
+  SignalAnywhere();
 }
 
 TEST_F(BatchFaultTest, FailedWritesSyncsAndRenamesFailOnlyTheirFiles) {

@@ -486,6 +486,10 @@ TEST_F(EverywhereTest, AnInterruptedRunLeavesAWholeFileAndNoTemporaryOne) {
                     "console, 6 with one)";
   }
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer holds a signal that comes during a "
+                  "blocking flock() until the call returns";
+#endif
   const std::string text = WithSystemLineEnds(kHello);
   WriteFileBytes(Path("work/notes.txt"), text);
 

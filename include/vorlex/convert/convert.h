@@ -131,8 +131,8 @@ VORLEX_EXPORT std::error_code ConvertStream(std::FILE* input, std::FILE* output,
                                             const ConvertOptions& options,
                                             ConvertReport* report = nullptr);
 
-// Converts many files, each as ConvertFile() does, with their syncs
-// together: each file's new content is written and its writing to the
+// Converts many files, each as ConvertFile() does, several at once, with
+// their syncs together: each file's new content is written and its writing to the
 // disk started, and only once a group of files is written does the batch
 // wait for them all (one sync of the file system they are on), rename each
 // over its name and sync each folder once.
@@ -148,15 +148,22 @@ class ConversionBatch {
       std::function<void(const std::string& path, std::error_code error,
                          const ConvertReport& report)>;
 
+  // Writes one file at a time.
   VORLEX_EXPORT ConversionBatch(const ConvertOptions& options, Done done);
+  // Writes up to `workers` files at once (at least one), each on a thread
+  // of its own: DefaultWorkers() uses every core.
+  VORLEX_EXPORT ConversionBatch(const ConvertOptions& options, Done done,
+                                unsigned workers);
   // Finish().
   VORLEX_EXPORT ~ConversionBatch();
 
   ConversionBatch(const ConversionBatch&) = delete;
   ConversionBatch& operator=(const ConversionBatch&) = delete;
 
-  // Convert `path`; its result comes through `done`, at once if it fails
-  // early or is left alone, else in a later Add() or in Finish(). For a
+  // Convert `path`; its result comes through `done` in a later Add() or in
+  // Finish(), after those of the files added before it. A file that
+  // another run holds locked when its turn comes is converted last, once
+  // the batch holds no other file, and reported then. For a
   // file found by walking a folder, `walkedFrom` is the length of the
   // folder's own name at the start of `path`: links below it are not
   // followed, so that a subfolder swapped for a link meanwhile leads
@@ -176,6 +183,9 @@ class ConversionBatch {
 };
 
 constexpr size_t kBatchGroupSize = 128;
+
+// One worker for each core the system reports, at least one.
+VORLEX_EXPORT unsigned DefaultWorkers();
 
 }  // namespace vorlex
 
