@@ -796,8 +796,7 @@ void ConversionBatch::State::Complete(Entry* entry, bool synced) {
   if (!locked.folderReadable()) {
     return finish(SyncFolderOf(locked, locked.fd()), nullptr);
   }
-  FileFacts facts;
-  if (FactsOf(locked.folder(), &facts)) return finish({}, nullptr);
+  const FileFacts& facts = locked.folderFacts();
   auto key = std::make_pair(facts.device, facts.inode);
   auto found = folders.find(key);
   if (found == folders.end()) {

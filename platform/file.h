@@ -79,6 +79,10 @@ struct FileFacts {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t links = 0;
+  // Where the system has them: a folder's set-group-ID bit, which gives
+  // new files in it its group, and the group.
+  bool setGroupId = false;
+  uint64_t group = 0;
 };
 
 // Store in `*facts` what the open file `fd` is. On success, return an

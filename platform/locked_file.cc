@@ -27,10 +27,9 @@ bool LooksTemporary(const char* name) {
              kTemporaryRandomLength;
 }
 
-const std::vector<std::string>& LeftoverListing::In(int folder) {
-  std::pair<uint64_t, uint64_t> key(0, 0);
-  FileFacts facts;
-  if (!FactsOf(folder, &facts)) key = {facts.device, facts.inode};
+const std::vector<std::string>& LeftoverListing::In(int folder,
+                                                    const FileFacts& facts) {
+  const std::pair<uint64_t, uint64_t> key(facts.device, facts.inode);
   // A map's elements stay where they are while others are added: the
   // reference returned holds after the lock is let go.
   std::lock_guard<std::mutex> lock(mutex_);

@@ -41,9 +41,9 @@ bool LooksTemporary(const char* name);
 // over it instead of one for each file. Threads may share one.
 class LeftoverListing {
  public:
-  // The names of the temporary-file pattern in `folder`, read now if this
-  // folder has not been read before.
-  const std::vector<std::string>& In(int folder);
+  // The names of the temporary-file pattern in `folder`, which is
+  // `facts`, read now if this folder has not been read before.
+  const std::vector<std::string>& In(int folder, const FileFacts& facts);
   // Forget every listing: the folders may hold new leftovers by now. Only
   // while no other thread uses the object.
   void Clear() { folders_.clear(); }
@@ -114,6 +114,8 @@ class LockedFile {
   const std::string& name() const { return name_; }
   // What the file was when it was locked.
   FileFacts facts() const;
+  // What the folder was when it was opened.
+  const FileFacts& folderFacts() const { return folder_facts_; }
 #if !defined(_WIN32)
   // The same as fstat() said it, for the rewrite's owner and mode.
   const struct stat& status() const { return status_; }
@@ -129,6 +131,7 @@ class LockedFile {
   int fd_ = -1;
   bool folder_readable_ = false;
   std::string name_;
+  FileFacts folder_facts_;
 #if defined(_WIN32)
   FileFacts facts_;
 #else

@@ -136,6 +136,7 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
                ? make_error_code(Error::kNotRegularFile)
                : LastError();
   }
+  if (std::error_code error = FactsOf(folder_, &folder_facts_)) return error;
   const bool mayBeMissing = options.mayBeMissing;
   LeftoverListing* listing = options.listing;
 
@@ -159,19 +160,24 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     if (fstat(fd_, &status_) != 0) return LastError();
     if (!S_ISREG(status_.st_mode)) return Error::kNotRegularFile;
     if (fcntl(fd_, F_SETFL, 0) != 0) return LastError();
-    if (std::error_code error =
-            WaitForLock([this](bool wait) { return TakeLock(fd_, wait); },
-                        options.wait, options.waiting)) {
-      return error;
+    // Taken at once, as most are, the file is as fstat() saw it.
+    std::error_code error = TakeLock(fd_, /*wait=*/false);
+    const bool waited =
+        IsGeneric(error, std::errc::resource_unavailable_try_again);
+    if (waited) {
+      error = WaitForLock([this](bool wait) { return TakeLock(fd_, wait); },
+                          options.wait, options.waiting);
     }
+    if (error) return error;
     // Another rewrite may have put a new file under the name while this
     // one waited for the lock; that new file is the one to work on.
     if (fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         SameFile(named, status_)) {
       // The mode or owner may have changed while this run waited.
-      if (fstat(fd_, &status_) != 0) return LastError();
-      RemoveLeftovers(listing != nullptr ? listing->In(folder_)
-                                         : ListTemporaryNames(folder_));
+      if (waited && fstat(fd_, &status_) != 0) return LastError();
+      RemoveLeftovers(listing != nullptr
+                          ? listing->In(folder_, folder_facts_)
+                          : ListTemporaryNames(folder_));
       return {};
     }
     close(fd_);

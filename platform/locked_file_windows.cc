@@ -205,6 +205,7 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     return error;
   }
   folder_ = folder.release();
+  if (std::error_code error = FactsOf(folder_, &folder_facts_)) return error;
   // Windows syncs no folder by itself; see SyncFolder().
   folder_readable_ = true;
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
@@ -229,7 +230,7 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     if (!FactsAt(folder_, name_, &named) && SameFacts(named, facts_)) {
       if (std::error_code failed = FactsOf(fd_, &facts_)) return failed;
       RemoveLeftovers(options.listing != nullptr
-                          ? options.listing->In(folder_)
+                          ? options.listing->In(folder_, folder_facts_)
                           : ListTemporaryNames(folder_));
       return {};
     }

@@ -22,6 +22,9 @@ namespace vorlex {
 namespace {
 
 constexpr mode_t kPermissionBits = 07777;
+// The size from which a file's writing is started on its own, before the
+// sync that waits for it.
+constexpr int64_t kWritebackMinimum = 1 << 20;
 // A new file is for its owner's eyes only until told otherwise.
 constexpr mode_t kPrivateMode = 0600;
 // Without it, the group bits of the mode would become the ACL's mask.
@@ -111,6 +114,19 @@ std::error_code CopyAttributes(int from, int to) {
   return {};
 }
 
+// Whether a new file in the folder of `target` gets the target's owner and
+// group by itself: made by its owner, with the group a new file takes
+// there (the folder's, where its set-group-ID bit is set; else the
+// process's).
+bool OwnedAsMade(const LockedFile& target) {
+  static const uid_t user = geteuid();
+  static const gid_t group = getegid();
+  const struct stat& file = target.status();
+  const FileFacts& folder = target.folderFacts();
+  const gid_t new_group = folder.setGroupId ? folder.group : group;
+  return file.st_uid == user && file.st_gid == new_group;
+}
+
 // The result of a call that returns 0 or sets errno.
 std::error_code ResultOf(int returned) {
   return returned == 0 ? std::error_code() : LastError();
@@ -160,7 +176,7 @@ std::error_code Replacement::Create(FILE** stream) {
     error = Register(temp_name_, nullptr, &pending_temp_);
     if (error) return error;
   }
-  if (target_.exists()) {
+  if (target_.exists() && !OwnedAsMade(target_)) {
     // Owner and group now, while nothing is written: a user who is not
     // root may only give a group of their own, and no other owner.
     const struct stat& like = target_.status();
@@ -205,7 +221,9 @@ std::error_code Replacement::Finish() {
       return error;
     }
   }
-  StartWriteback();
+  // A small file is written with the others of its group by one sync of
+  // the file system; asking for it alone would only cost a call.
+  if (target_.facts().size >= kWritebackMinimum) StartWriteback();
   return {};
 }
 

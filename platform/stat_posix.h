@@ -21,6 +21,8 @@ inline FileFacts FactsFromStatus(const struct stat& status) {
   facts.device = status.st_dev;
   facts.inode = status.st_ino;
   facts.links = status.st_nlink;
+  facts.setGroupId = (status.st_mode & S_ISGID) != 0;
+  facts.group = status.st_gid;
   return facts;
 }
 
