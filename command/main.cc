@@ -406,6 +406,8 @@ int Convert(const Options& options, vorlex::Direction direction,
         argument, options.recursive,
         [&](const std::string& name, size_t walked_from) {
           if (name == vorlex::kStandardStream) {
+            // Said in its place: after the files before it.
+            batch.Finish();
             ConvertToOutput(&run, convert, name);
           } else {
             progress.Added(name);
@@ -413,6 +415,7 @@ int Convert(const Options& options, vorlex::Direction direction,
           }
         },
         [&](const std::string& name, std::error_code error) {
+          batch.Finish();
           run.Failed(name, error);
         });
   }

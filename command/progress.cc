@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <new>
 
 #include "convert/block_copy.h"
 #include "platform/pending_names.h"
@@ -81,6 +82,18 @@ void ProgressLine::Tick() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (stop_.wait_for(lock, kQuietTime, [this] { return stopping_; })) return;
   do {
+    // Filters, which add no file, have nothing to show; a line that cannot
+    // be made for want of memory is left out.
+    if (added_ == 0) continue;
+    try {
+      Draw();
+    } catch (const std::bad_alloc&) {
+    }
+  } while (!stop_.wait_for(lock, kTick, [this] { return stopping_; }));
+}
+
+void ProgressLine::Draw() {
+  {
     const double seconds = std::chrono::duration<double>(
                                 std::chrono::steady_clock::now() - start_)
                                 .count();
@@ -99,7 +112,7 @@ void ProgressLine::Tick() {
     }
     std::fflush(stderr);
     written_ = std::max(line.size(), old_length);
-  } while (!stop_.wait_for(lock, kTick, [this] { return stopping_; }));
+  }
 }
 
 }  // namespace vorlex

@@ -37,6 +37,8 @@ class ProgressLine {
 
  private:
   void Tick();
+  // Write the line over the one shown; `mutex_` held.
+  void Draw();
   void Erase();
 
   const bool shown_;

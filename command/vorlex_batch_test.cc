@@ -227,5 +227,40 @@ TEST_F(VorlexBatchTest, ALongRunSaysHowFarItHasComeOnATerminalOnly) {
   }
 }
 
+TEST_F(VorlexBatchTest, StandardInputIsSaidInItsPlaceAmongFiles) {
+  // The files before a - are done and said before it, the files after it
+  // after it.
+  WriteFileBytes(Path("a"), std::string("binary\0", 7));
+  WriteFileBytes(Path("c"), std::string("binary\0", 7));
+  ToolRun run = Vorlex({"encode", "a", "-", "c"},
+                       WithInput(std::string("also binary\0", 12)));
+  EXPECT_EQ(run.status, 1);
+  const std::string skipped = ": looks like a binary file; skipped (-f "
+                              "converts it)";
+  EXPECT_EQ(LinesOf(run.errors),
+            (std::vector<std::string>{"vorlex: a" + skipped,
+                                      "vorlex: -" + skipped,
+                                      "vorlex: c" + skipped}));
+}
+
+TEST_F(VorlexBatchTest, AFilterShowsNoProgressLine) {
+  // A filter that goes on for more than a second, its output read slowly,
+  // adds no file to show: nothing but its output reaches the terminal.
+  if (!HaveProgram("script")) GTEST_SKIP() << "script is not installed";
+  std::string text;
+  while (text.size() < (8u << 20)) text += kHello;
+  WriteFileBytes(Path("notes.txt"), text);
+  ToolRun run = RunProgram(
+      {"sh", "-c",
+       "script -qec '" + Quoted(VORLEX_COMMAND) +
+           " encode - <notes.txt | (sleep 1.5; wc -c)' /dev/null"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find('\r' + std::string("0 of")), std::string::npos)
+      << Quoted(run.output);
+  EXPECT_NE(run.output.find(std::to_string(OtherForm(text).size())),
+            std::string::npos)
+      << Quoted(run.output);
+}
+
 }  // namespace
 }  // namespace vorlex

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -59,10 +60,15 @@ class Output {
   // on error, the reason.
   std::error_code Write(const char* data, size_t length) {
     if (copy_.crLfOutput) {
-      expanded_.clear();
-      for (size_t i = 0; i < length; ++i) {
-        if (data[i] == '\n') expanded_.push_back('\r');
-        expanded_.push_back(data[i]);
+      // On the second thread too, where nothing may throw.
+      try {
+        expanded_.clear();
+        for (size_t i = 0; i < length; ++i) {
+          if (data[i] == '\n') expanded_.push_back('\r');
+          expanded_.push_back(data[i]);
+        }
+      } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
       }
       data = expanded_.data();
       length = expanded_.size();

@@ -232,7 +232,7 @@ std::error_code WriteToStage(const ConvertOptions& options, bool crLfLineEnds,
   ConvertReport* report = &staged->report;
   LockedFile& file = staged->file;
   if (options.keepBackup &&
-      file.name().size() + sizeof kBackupSuffix - 1 > kMaxNameLength) {
+      NameLength(file.name() + kBackupSuffix) > kMaxNameLength) {
     return std::make_error_code(std::errc::filename_too_long);
   }
   // A file whose line ends are CR LF is read front to back, as text mode
@@ -508,12 +508,13 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done,
   }
   state_->round.reserve(kBatchGroupSize);
   // A file held in a group takes up to three descriptors (its folder, the
-  // file, its new content), two groups are held at once, and a folder
-  // waiting for its sync one more; some are left for everything else.
+  // file, its new content), two groups are held at once, a folder waiting
+  // for its sync one more, and each file being written one more while its
+  // stream is open; some are left for everything else.
   const size_t limit = OpenFileLimit();
-  if (limit < kBatchDescriptors + kSpareDescriptors) {
-    const size_t available =
-        limit > kSpareDescriptors ? limit - kSpareDescriptors : 1;
+  const size_t spare = kSpareDescriptors + state_->workers;
+  if (limit < kBatchDescriptors + spare) {
+    const size_t available = limit > spare ? limit - spare : 1;
     state_->maxFolders =
         std::max<size_t>(1, std::min(kMaxUnsyncedFolders, available / 8));
     state_->groupSize = std::max<size_t>(

@@ -15,9 +15,13 @@
 
 namespace vorlex {
 
-// The longest name a folder entry may have, in bytes: NAME_MAX of POSIX,
-// and what NTFS takes in UTF-16 units, which holds as many ASCII bytes.
+// The longest name a folder entry may have: NAME_MAX of POSIX, in bytes,
+// and what NTFS takes, in UTF-16 units.
 constexpr size_t kMaxNameLength = 255;
+
+// The length of `name`, UTF-8, as the system counts it against
+// kMaxNameLength.
+size_t NameLength(const std::string& name);
 
 // Whether `error` is `code` as every system's implementation in this
 // folder returns the reasons its callers look for (a name taken, a lock

@@ -181,6 +181,8 @@ std::error_code MemoryStream::Take(std::string* bytes) {
   return {};
 }
 
+size_t NameLength(const std::string& name) { return name.size(); }
+
 bool IsTerminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
 
 size_t OpenFileLimit() {

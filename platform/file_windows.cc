@@ -277,6 +277,8 @@ std::error_code MemoryStream::Take(std::string* bytes) {
   return {};
 }
 
+size_t NameLength(const std::string& name) { return Wide(name).size(); }
+
 bool IsTerminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
 
 size_t OpenFileLimit() {

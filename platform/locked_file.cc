@@ -75,8 +75,8 @@ void SplitPath(const std::string& path, const char* separators,
   }
   *name = path.substr(last + 1);
   *folder = path.substr(0, last);
-  // The root keeps its separator: "/name", "C:\name".
-  if (folder->empty() || (folder->size() == 2 && (*folder)[1] == ':')) {
+  // The root keeps its separator: "/name", "C:\name", "\\?\C:\name".
+  if (folder->empty() || folder->back() == ':') {
     *folder = path.substr(0, last + 1);
   }
 }

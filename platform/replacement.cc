@@ -57,8 +57,12 @@ Replacement::~Replacement() {
   if (committed_) return;
   NameChange held;
   // No one is left to tell of a failure here; what stays is left for the
-  // next rewrite, as after a kill.
-  static_cast<void>(Undo(std::error_code()));
+  // next rewrite, as after a kill (also where putting back runs out of
+  // memory for a name).
+  try {
+    static_cast<void>(Undo(std::error_code()));
+  } catch (const std::bad_alloc&) {
+  }
   Forget(&pending_temp_);
   Forget(&pending_move_);
   Forget(&pending_backup_);
@@ -75,12 +79,13 @@ std::error_code Replacement::Register(const std::string& name,
 std::error_code Replacement::StreamOnNewFile(FILE** stream) {
   // The stream gets its own descriptor, so that fd_ stays open for the
   // later steps after the caller has closed the stream.
+  // Given no buffer, the C library would take the file system's block size
+  // (4 KiB here) and ignore the size asked for. Made first: a failure to
+  // make it leaves no stream behind.
+  stream_buffer_.reset(new char[kStreamBufferSize]);
   UniqueFd stream_fd;
   if (std::error_code error = Duplicate(fd_, &stream_fd)) return error;
   if (std::error_code error = StreamOf(&stream_fd, "w", stream)) return error;
-  // Given no buffer, the C library would take the file system's block size
-  // (4 KiB here) and ignore the size asked for.
-  stream_buffer_.reset(new char[kStreamBufferSize]);
   setvbuf(*stream, stream_buffer_.get(), _IOFBF, kStreamBufferSize);
   return {};
 }

@@ -146,6 +146,11 @@ std::error_code Replacement::Create(FILE** stream) {
           if (std::error_code failed = PathBeside(target_, name, &path)) {
             return failed;
           }
+          // Without its ACL the new file would be open to whoever the
+          // folder lets in: better none.
+          if (owner_only.attributes() == nullptr) {
+            return WindowsError(ERROR_INVALID_SECURITY_DESCR);
+          }
           HANDLE handle = CreateFileW(
               path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -307,26 +312,30 @@ std::error_code Replacement::Commit(bool) {
   }
   if (!ReplaceFileW(name.c_str(), temp.c_str(), old_path.c_str(), 0, nullptr,
                     nullptr)) {
-    std::error_code error = LastWindowsError();
-    // The old file has moved to `old_path` and the new one stayed: the old
-    // one goes back.
-    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
-        !MoveFileExW(old_path.c_str(), name.c_str(), 0)) {
-      error = LastWindowsError();
-      Forget(&pending_old);
-      return error;
-    }
+    const DWORD code = GetLastError();
     Forget(&pending_old);
-    return Undo(error);
+    if (code != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+      return Undo(WindowsError(code));
+    }
+    // The old file has moved to `old_path` and the new one stayed: the old
+    // one goes back. Where it cannot, the name must not stay empty, with
+    // the old content under a name that the next run takes for a leftover:
+    // the new file, whole and synced, takes the name as it was to.
+    if (MoveFileExW(old_path.c_str(), name.c_str(), 0)) {
+      return Undo(WindowsError(code));
+    }
+    if (!MoveFileExW(temp.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return LastWindowsError();
+    }
   }
   committed_ = true;
   temp_name_.clear();
   Forget(&pending_temp_);
   Forget(&pending_backup_);
+  Forget(&pending_old);
   std::error_code error;
   // The old file, still open here, goes once its last handle closes.
-  if (pending_old >= 0) error = Remove(old_path);
-  Forget(&pending_old);
+  if (backup_name_.empty()) error = Remove(old_path);
   if (!kept_backup_.empty()) {
     std::wstring kept;
     std::error_code removed = PathBeside(target_, kept_backup_, &kept);

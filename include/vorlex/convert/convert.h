@@ -150,8 +150,8 @@ class ConversionBatch {
 
   // Writes one file at a time.
   VORLEX_EXPORT ConversionBatch(const ConvertOptions& options, Done done);
-  // Writes up to `workers` files at once (at least one), each on a thread
-  // of its own: DefaultWorkers() uses every core.
+  // Writes up to `workers` files at once (at least one), on the caller's
+  // thread and up to `workers` - 1 more: DefaultWorkers() uses every core.
   VORLEX_EXPORT ConversionBatch(const ConvertOptions& options, Done done,
                                 unsigned workers);
   // Finish().
@@ -160,10 +160,11 @@ class ConversionBatch {
   ConversionBatch(const ConversionBatch&) = delete;
   ConversionBatch& operator=(const ConversionBatch&) = delete;
 
-  // Convert `path`; its result comes through `done` in a later Add() or in
-  // Finish(), after those of the files added before it. A file that
-  // another run holds locked when its turn comes is converted last, once
-  // the batch holds no other file, and reported then. For a
+  // Convert `path`; its result comes through `done`, in this or a later
+  // Add() or in Finish(), after those of the files added before it (but
+  // at once, where no memory is left to hold the file's name). A file that
+  // another run holds locked when its turn comes is converted at the next
+  // Finish(), once the batch holds no other file, and reported then. For a
   // file found by walking a folder, `walkedFrom` is the length of the
   // folder's own name at the start of `path`: links below it are not
   // followed, so that a subfolder swapped for a link meanwhile leads
@@ -172,7 +173,8 @@ class ConversionBatch {
                          size_t walkedFrom = std::string::npos);
 
   // Complete every file added and sync their folders; `done` has been
-  // called for each when this returns.
+  // called for each when this returns. Files added afterwards are
+  // converted as before.
   VORLEX_EXPORT void Finish();
 
  private:
