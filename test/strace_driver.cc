@@ -78,6 +78,13 @@ std::vector<TracedCall> EveryStep(const std::vector<TracedCall>& calls,
         call.line.find("\"" + folder) == std::string::npos) {
       continue;
     }
+    // A call on an absolute path elsewhere is not the program's own step:
+    // a sanitizer's runtime makes such calls, some runs and not others.
+    const size_t path = call.line.find("\"/");
+    if (path != std::string::npos &&
+        call.line.compare(path + 1, folder.size(), folder) != 0) {
+      continue;
+    }
     int k = call.occurrence;
     if (IsWrite(call.name) && k > 2 && k != most_writes / 2 &&
         k < most_writes - 1) {
