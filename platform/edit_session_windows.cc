@@ -5,7 +5,6 @@
 #include <windows.h>
 // After <windows.h>, which they need.
 #include <aclapi.h>
-#include <sddl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -99,45 +98,6 @@ std::wstring EditorSetting() {
     if (value != nullptr && *value != L'\0') return value;
   }
   return kDefaultEditor;
-}
-
-// The user this process runs as, from its token.
-struct ProcessUser {
-  TOKEN_USER user;
-  // Room for the SID that `user` points into.
-  unsigned char sid[SECURITY_MAX_SID_SIZE];
-};
-
-std::error_code FindUser(ProcessUser* found) {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return LastWindowsError();
-  }
-  DWORD size;
-  std::error_code error;
-  if (!GetTokenInformation(token, TokenUser, found, sizeof *found, &size)) {
-    error = LastWindowsError();
-  }
-  CloseHandle(token);
-  return error;
-}
-
-// A security descriptor that makes `user` the owner and grants it alone
-// full access (FA), to be inherited by every file (OI) and folder (CI)
-// made within, and none inherited from the folder above (P). On success,
-// store it in `*descriptor`, to be freed with LocalFree(), and return an
-// empty code; on error, the reason.
-std::error_code PrivateDescriptor(PSID user, PSECURITY_DESCRIPTOR* descriptor) {
-  wchar_t* sid;
-  if (!ConvertSidToStringSidW(user, &sid)) return LastWindowsError();
-  const std::wstring owner = sid;
-  LocalFree(sid);
-  const std::wstring text = L"O:" + owner + L"D:P(A;OICI;FA;;;" + owner + L")";
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          text.c_str(), SDDL_REVISION_1, descriptor, nullptr)) {
-    return LastWindowsError();
-  }
-  return {};
 }
 
 // Where the private folders go: the folder GetTempPathW() names, in long
@@ -311,7 +271,8 @@ std::error_code PrivateFolder::Create(const std::string& file,
   if (std::error_code error = FindUser(&user)) return error;
   if (std::error_code error = TemporaryFolder(&base)) return error;
   if (std::error_code error =
-          PrivateDescriptor(user.user.User.Sid, &descriptor)) {
+          UserOnlyDescriptor(user.user.User.Sid, /*inherited=*/true,
+                             &descriptor)) {
     return error;
   }
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};

@@ -7,7 +7,7 @@ namespace vorlex {
 bool SameFile(int a, int b) {
   FileFacts first, second;
   return !FactsOf(a, &first) && !FactsOf(b, &second) && first.regular &&
-         first.device == second.device && first.inode == second.inode;
+         SameFile(first, second);
 }
 
 std::error_code StreamOf(UniqueFd* fd, const char* mode, std::FILE** stream) {

@@ -99,6 +99,11 @@ std::error_code FactsAt(int folder, const std::string& name, FileFacts* facts);
 // Return true if `a` and `b` are descriptors of one regular file.
 bool SameFile(int a, int b);
 
+// Return true if `a` and `b` are the facts of one file.
+inline bool SameFile(const FileFacts& a, const FileFacts& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 // Open `path` for reading. A folder is refused (is_a_directory); with
 // `regularOnly`, anything but a regular file, a folder too, is refused
 // (Error::kNotRegularFile), found without waiting for the writer of a

@@ -92,12 +92,10 @@ std::error_code FactsOf(int fd, FileFacts* facts) {
 
 std::error_code FactsAt(int folder, const std::string& name, FileFacts* facts) {
   std::wstring path;
-  if (std::error_code error = PathOfHandle(HandleOf(folder), &path)) {
-    return error;
-  }
+  if (std::error_code error = PathIn(folder, name, &path)) return error;
   // A link is taken as itself, as lstat() takes it.
   HANDLE handle = OpenHandle(
-      path + L"\\" + Wide(name), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+      path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (handle == INVALID_HANDLE_VALUE) return LastWindowsError();
   std::error_code error = FactsOfHandle(handle, facts);

@@ -88,10 +88,6 @@ namespace {
 // the file and gave it up meanwhile.
 constexpr int kMakeAttempts = 10;
 
-bool SameFile(const FileFacts& a, const FileFacts& b) {
-  return a.device == b.device && a.inode == b.inode;
-}
-
 }  // namespace
 
 std::error_code LockOrMake(const std::string& path,

@@ -105,16 +105,6 @@ std::error_code OpenFolder(const std::string& path, size_t follow_up_to,
   return DescriptorOf(last, folder);
 }
 
-// The full path of `name` in the open folder `folder`.
-std::error_code PathIn(int folder, const std::string& name,
-                       std::wstring* path) {
-  if (std::error_code error = PathOfHandle(HandleOf(folder), path)) {
-    return error;
-  }
-  *path += L"\\" + Wide(name);
-  return {};
-}
-
 
 // Open `name` in `folder`, not following a link, for reading; a link, a
 // folder or anything but a file on a disk is refused.
@@ -134,10 +124,6 @@ std::error_code OpenRegular(int folder, const std::string& name,
     return Error::kNotRegularFile;
   }
   return {};
-}
-
-bool SameFacts(const FileFacts& a, const FileFacts& b) {
-  return a.device == b.device && a.inode == b.inode;
 }
 
 // Whether `path` is a link (or junction) to be resolved before its folder
@@ -227,7 +213,7 @@ std::error_code LockedFile::OpenIn(const std::string& folder_path,
     // Another rewrite may have put a new file under the name while this
     // one waited for the lock; that new file is the one to work on.
     FileFacts named;
-    if (!FactsAt(folder_, name_, &named) && SameFacts(named, facts_)) {
+    if (!FactsAt(folder_, name_, &named) && SameFile(named, facts_)) {
       if (std::error_code failed = FactsOf(fd_, &facts_)) return failed;
       RemoveLeftovers(options.listing != nullptr
                           ? options.listing->In(folder_, folder_facts_)

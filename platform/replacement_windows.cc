@@ -1,10 +1,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <io.h>
-#include <sddl.h>
 #include <stdio.h>
 
-#include <memory>
 
 #include "platform/last_error.h"
 #include "platform/replacement.h"
@@ -36,38 +34,18 @@ namespace vorlex {
 
 namespace {
 
-// The full path of `name` in the target's folder.
-std::error_code PathBeside(const LockedFile& target, const std::string& name,
-                           std::wstring* path) {
-  if (std::error_code error =
-          PathOfHandle(HandleOf(target.folder()), path)) {
-    return error;
-  }
-  *path += L"\\" + Wide(name);
-  return {};
-}
-
 // A security descriptor that gives the user running this, alone, full
 // access, and nothing to anyone else: a new file is for its owner's eyes
 // only until ReplaceFileW() gives it the old file's ACL.
 class OwnerOnly {
  public:
   OwnerOnly() {
-    HANDLE token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::unique_ptr<char[]> user(new char[size]);
-    wchar_t* sid = nullptr;
-    if (GetTokenInformation(token, TokenUser, user.get(), size, &size) &&
-        ConvertSidToStringSidW(
-            reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &sid)) {
-      const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
-      LocalFree(sid);
+    ProcessUser user;
+    if (FindUser(&user) ||
+        UserOnlyDescriptor(user.user.User.Sid, /*inherited=*/false,
+                           &descriptor_)) {
+      descriptor_ = nullptr;
     }
-    CloseHandle(token);
   }
   ~OwnerOnly() { LocalFree(descriptor_); }
   OwnerOnly(const OwnerOnly&) = delete;
@@ -128,7 +106,7 @@ std::error_code Replacement::Create(FILE** stream) {
     // Nor may another program hold the file open without letting it be
     // moved (FILE_SHARE_DELETE): it is told now, before anything is made.
     std::wstring path;
-    if (std::error_code error = PathBeside(target_, target_.name(), &path)) {
+    if (std::error_code error = PathIn(target_.folder(), target_.name(), &path)) {
       return error;
     }
     HANDLE probe = OpenHandle(path, DELETE, OPEN_EXISTING,
@@ -143,7 +121,7 @@ std::error_code Replacement::Create(FILE** stream) {
         target_.name(),
         [this, &owner_only](const std::string& name) -> std::error_code {
           std::wstring path;
-          if (std::error_code failed = PathBeside(target_, name, &path)) {
+          if (std::error_code failed = PathIn(target_.folder(), name, &path)) {
             return failed;
           }
           // Without its ACL the new file would be open to whoever the
@@ -193,7 +171,7 @@ std::error_code Replacement::KeepBackup(const std::string& backupName) {
 std::error_code Replacement::KeepOldBackup(const std::string& backupName) {
   backup_name_ = backupName;
   std::wstring backup;
-  if (std::error_code error = PathBeside(target_, backupName, &backup)) {
+  if (std::error_code error = PathIn(target_.folder(), backupName, &backup)) {
     return error;
   }
   const DWORD attributes = GetFileAttributesW(backup.c_str());
@@ -212,7 +190,7 @@ std::error_code Replacement::KeepOldBackup(const std::string& backupName) {
       target_.name(),
       [this, &backup](const std::string& name) -> std::error_code {
         std::wstring path;
-        if (std::error_code failed = PathBeside(target_, name, &path)) {
+        if (std::error_code failed = PathIn(target_.folder(), name, &path)) {
           return failed;
         }
         if (CreateHardLinkW(path.c_str(), backup.c_str(), nullptr) ||
@@ -231,10 +209,10 @@ std::error_code Replacement::KeepOldBackup(const std::string& backupName) {
 std::error_code Replacement::PutBackBackup(std::error_code failure) {
   if (!kept_backup_.empty()) {
     std::wstring kept, backup;
-    if (std::error_code error = PathBeside(target_, kept_backup_, &kept)) {
+    if (std::error_code error = PathIn(target_.folder(), kept_backup_, &kept)) {
       return error;
     }
-    if (std::error_code error = PathBeside(target_, backup_name_, &backup)) {
+    if (std::error_code error = PathIn(target_.folder(), backup_name_, &backup)) {
       return error;
     }
     if (!MoveFileExW(kept.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -252,7 +230,7 @@ std::error_code Replacement::PutBackBackup(std::error_code failure) {
 std::error_code Replacement::Undo(std::error_code failure) {
   if (!temp_name_.empty()) {
     std::wstring temp;
-    std::error_code error = PathBeside(target_, temp_name_, &temp);
+    std::error_code error = PathIn(target_.folder(), temp_name_, &temp);
     if (!error) error = Remove(temp);
     if (!error) {
       temp_name_.clear();
@@ -266,10 +244,10 @@ std::error_code Replacement::Undo(std::error_code failure) {
 
 std::error_code Replacement::Commit(bool) {
   std::wstring name, temp;
-  if (std::error_code error = PathBeside(target_, target_.name(), &name)) {
+  if (std::error_code error = PathIn(target_.folder(), target_.name(), &name)) {
     return error;
   }
-  if (std::error_code error = PathBeside(target_, temp_name_, &temp)) {
+  if (std::error_code error = PathIn(target_.folder(), temp_name_, &temp)) {
     return error;
   }
   // ReplaceFileW() opens the new file itself, and shares it with no writer.
@@ -294,7 +272,7 @@ std::error_code Replacement::Commit(bool) {
         target_.name(),
         [this](const std::string& candidate) -> std::error_code {
           std::wstring path;
-          if (std::error_code failed = PathBeside(target_, candidate, &path)) {
+          if (std::error_code failed = PathIn(target_.folder(), candidate, &path)) {
             return failed;
           }
           return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES
@@ -306,7 +284,7 @@ std::error_code Replacement::Commit(bool) {
     if (error) return Undo(error);
   }
   std::wstring old_path;
-  if (std::error_code error = PathBeside(target_, old_name, &old_path)) {
+  if (std::error_code error = PathIn(target_.folder(), old_name, &old_path)) {
     Forget(&pending_old);
     return Undo(error);
   }
@@ -338,7 +316,7 @@ std::error_code Replacement::Commit(bool) {
   if (backup_name_.empty()) error = Remove(old_path);
   if (!kept_backup_.empty()) {
     std::wstring kept;
-    std::error_code removed = PathBeside(target_, kept_backup_, &kept);
+    std::error_code removed = PathIn(target_.folder(), kept_backup_, &kept);
     if (!removed) removed = Remove(kept);
     if (!error) error = removed;
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sddl.h>
 
 #include <cerrno>
 
@@ -191,6 +192,47 @@ HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD disposition,
   return CreateFileW(path.c_str(), access,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, disposition, flags, nullptr);
+}
+
+std::error_code PathIn(int folder, const std::string& name,
+                       std::wstring* path) {
+  if (std::error_code error = PathOfHandle(HandleOf(folder), path)) {
+    return error;
+  }
+  *path += L"\\" + Wide(name);
+  return {};
+}
+
+std::error_code FindUser(ProcessUser* found) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return LastWindowsError();
+  }
+  DWORD size;
+  std::error_code error;
+  if (!GetTokenInformation(token, TokenUser, found, sizeof *found, &size)) {
+    error = LastWindowsError();
+  }
+  CloseHandle(token);
+  return error;
+}
+
+std::error_code UserOnlyDescriptor(PSID user, bool inherited,
+                                   PSECURITY_DESCRIPTOR* descriptor) {
+  wchar_t* sid;
+  if (!ConvertSidToStringSidW(user, &sid)) return LastWindowsError();
+  const std::wstring owner = sid;
+  LocalFree(sid);
+  // O: the owner; D:P a protected DACL; FA full access; OI and CI
+  // inherited by files and folders made within.
+  const std::wstring text = L"O:" + owner + L"D:P(A;" +
+                            (inherited ? L"OICI" : L"") + L";FA;;;" + owner +
+                            L")";
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          text.c_str(), SDDL_REVISION_1, descriptor, nullptr)) {
+    return LastWindowsError();
+  }
+  return {};
 }
 
 std::error_code PathOfHandle(HANDLE handle, std::wstring* path) {

@@ -58,6 +58,29 @@ HANDLE OpenHandle(const std::wstring& path, DWORD access, DWORD disposition,
 // The full path of the open file or folder `handle`, in SystemPath() form.
 std::error_code PathOfHandle(HANDLE handle, std::wstring* path);
 
+// The full path of `name` in the open folder `folder`, a descriptor.
+std::error_code PathIn(int folder, const std::string& name,
+                       std::wstring* path);
+
+// The user this process runs as, from its token.
+struct ProcessUser {
+  TOKEN_USER user;
+  // Room for the SID that `user` points into.
+  unsigned char sid[SECURITY_MAX_SID_SIZE];
+};
+
+// Store the user this process runs as in `*found`. On success, return an
+// empty code; on error, the reason.
+std::error_code FindUser(ProcessUser* found);
+
+// A security descriptor that makes `user` the owner and grants it alone
+// full access, and nothing inherited from the folder above (a protected
+// DACL); with `inherited`, what is made within a folder that has it
+// inherits the same. On success, store it in `*descriptor`, to be freed
+// with LocalFree(), and return an empty code; on error, the reason.
+std::error_code UserOnlyDescriptor(PSID user, bool inherited,
+                                   PSECURITY_DESCRIPTOR* descriptor);
+
 }  // namespace vorlex
 
 #endif  // VORLEX_PLATFORM_SYSTEM_WINDOWS_H_
