@@ -1,12 +1,12 @@
 #include "vorlex/convert/convert.h"
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -34,14 +34,31 @@ namespace {
 // often, so that what it holds meanwhile stays bounded.
 constexpr size_t kMaxUnsyncedFiles = 1024;
 constexpr size_t kMaxUnsyncedFolders = 64;
+// A file being written or completed holds its folder, itself and its new
+// content; a file renamed into place and not yet let go, the first two.
 constexpr size_t kDescriptorsPerFile = 3;
-// Each file of the two groups a batch holds has a temporary name, and the
-// file being completed up to two more while it makes its backup.
+constexpr size_t kDescriptorsPerRenamedFile = 2;
+// A batch holds three groups: one being written, one being completed, one
+// being let go.
+constexpr size_t kDescriptorsPerGroupedFile =
+    2 * kDescriptorsPerFile + kDescriptorsPerRenamedFile;
+// Each file of the groups being written and completed has a temporary
+// name, and the file being completed up to two more while it makes its
+// backup; a file being let go has none.
 static_assert(2 * kBatchGroupSize + 2 <= kMaxPendingNames,
               "a signal must find every temporary name of a batch");
 constexpr size_t kBatchDescriptors =
-    2 * kDescriptorsPerFile * kBatchGroupSize + kMaxUnsyncedFolders;
+    kDescriptorsPerGroupedFile * kBatchGroupSize + kMaxUnsyncedFolders;
 constexpr size_t kSpareDescriptors = 32;
+// Letting go of a file whose name another took frees its old content,
+// which may wait for the disk: several threads overlap those waits; many
+// more only contend for the file system's locks.
+constexpr unsigned kReleaseThreads = 8;
+// Files written at once can fill the disk's cache faster than the disk
+// empties it; the group's sync then waits for all of it. Once this much
+// is written, the second thread, idle while a round is written, syncs
+// their file system, so that the disk works beside the writers.
+constexpr uint64_t kFlushEvery = 32 << 20;
 
 bool IsAlreadyInForm(Form form, const ConvertOptions& options) {
   switch (options.direction) {
@@ -72,8 +89,9 @@ bool LooksBinary(int fd) {
 // the header line (none when decoding exact text), then the body in blocks
 // through the keystream, as copying it line by line would. `start` tells
 // the form the text was found in. With `crLfLineEnds`, every line end is
-// written as CR LF. With `startWriteback`, `output` is a file to be synced. On success, return an empty code; on error, the
-// reason and the step in `report`.
+// written as CR LF. With `startWriteback`, `output` is a file to be
+// synced. On success, return an empty code; on error, the reason and the
+// step in `report`.
 std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
                                FILE* output, const ConvertOptions& options,
                                bool crLfLineEnds, bool startWriteback,
@@ -99,7 +117,8 @@ std::error_code WriteConverted(const TextStart& start, BodyCopy copy,
                          &writing.counter);
     }
     line += crLfLineEnds ? "\r\n" : "\n";
-    if (std::error_code error = WriteAll(copy.output, line.data(), line.size())) {
+    if (std::error_code error =
+            WriteAll(copy.output, line.data(), line.size())) {
       return error;
     }
   }
@@ -205,6 +224,191 @@ std::error_code CountOtherLinks(const LockedFile& file, uint64_t* others) {
   return {};
 }
 
+// Hands out the numbers 0 to `count` - 1, each once, to threads that take
+// turns at them, as far as they have been opened.
+class Turns {
+ public:
+  Turns(size_t count, size_t opened) : count_(count), opened_(opened) {}
+
+  // Make the numbers below `upTo` available to take.
+  void Open(size_t upTo) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      opened_ = upTo;
+    }
+    // One number more wants one thread more; once all are open, every
+    // waiting thread finds either a number or the end.
+    if (upTo < count_) {
+      opened_more_.notify_one();
+    } else {
+      opened_more_.notify_all();
+    }
+  }
+
+  // Wait for a number nobody has taken yet. On success, store it in `*i`
+  // and return true; return false once all are taken.
+  bool Take(size_t* i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_more_.wait(lock,
+                      [this] { return next_ < opened_ || next_ >= count_; });
+    if (next_ >= count_) return false;
+    *i = next_++;
+    return true;
+  }
+
+ private:
+  const size_t count_;
+  std::mutex mutex_;
+  std::condition_variable opened_more_;
+  size_t opened_;    // under `mutex_`
+  size_t next_ = 0;  // under `mutex_`
+};
+
+// Call `work(i)` for each number `turns` hands out, on up to `threads`
+// threads, the caller's among them, which first calls `lead()` while the
+// others start; return once every call has returned. Neither may throw.
+template <typename Work, typename Lead>
+void InParallel(Turns* turns, unsigned threads, const Work& work,
+                const Lead& lead) {
+  auto take_turns = [&] {
+    for (size_t i; turns->Take(&i);) work(i);
+  };
+  std::vector<std::thread> helpers;
+  try {
+    // The threads start with every signal held, so that the handlers run
+    // on the caller's.
+    SignalsHeld held;
+    while (helpers.size() + 1 < threads) helpers.emplace_back(take_turns);
+  } catch (const std::exception&) {
+    // Fewer threads to be had (a limit on processes, or no memory for
+    // one): those there are do the work.
+  }
+  lead();
+  take_turns();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Call `work(i)` for each i from 0 to `count` - 1, on up to `threads`
+// threads, the caller's among them; return once every call has returned.
+// `work` must not throw.
+template <typename Work>
+void InParallel(size_t count, unsigned threads, const Work& work) {
+  Turns turns(count, count);
+  InParallel(&turns, std::min<size_t>(threads, count), work, [] {});
+}
+
+// A thread that works through lists handed to it one at a time, while
+// the thread that hands them over fills the next. The lists trade places
+// at each hand-over, and their room with them: handing over allocates
+// nothing. Where no thread can be had, the caller works through the list.
+template <typename Item>
+class HandedLists {
+ public:
+  // `work` empties the list it is given; `idle`, where given, is called
+  // on the thread about every kIdlePeriod while it has no list. Neither
+  // may throw.
+  HandedLists(std::function<void(std::vector<Item>*)> work, size_t room,
+              std::function<void()> idle = nullptr)
+      : work_(std::move(work)), idle_(std::move(idle)) {
+    handed_.reserve(room);
+    working_.reserve(room);
+  }
+  HandedLists(const HandedLists&) = delete;
+  HandedLists& operator=(const HandedLists&) = delete;
+  ~HandedLists() { Stop(); }
+
+  // Wait until the list handed over before is done with, then hand over
+  // `*items`, which comes back empty, with the room of a list before.
+  void Give(std::vector<Item>* items) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (!StartThread()) {
+      // No thread to be had (a limit on processes, or no memory for one):
+      // the list is worked through here, the same way.
+      lock.unlock();
+      work_(items);
+      return;
+    }
+    handed_.swap(*items);
+    busy_ = true;
+    changed_.notify_all();
+  }
+
+  // Start the thread unless it runs, so that it idles until a list comes.
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    StartThread();
+  }
+
+  // Return once the list handed over last is done with.
+  void WaitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+  }
+
+  // WaitIdle(), then end the thread; a later Give() starts another.
+  void Stop() {
+    WaitIdle();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kIdlePeriod{10};
+
+  // Under `mutex_`: start the thread unless it runs. Return whether it
+  // runs.
+  bool StartThread() {
+    if (thread_.joinable()) return true;
+    stopping_ = false;
+    try {
+      // The thread starts with every signal held, so that the handlers run
+      // on the caller's.
+      SignalsHeld held;
+      thread_ = std::thread(&HandedLists::Run, this);
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto handed = [this] { return busy_ || stopping_; };
+    for (;;) {
+      if (!idle_) {
+        changed_.wait(lock, handed);
+      } else if (!changed_.wait_for(lock, kIdlePeriod, handed)) {
+        lock.unlock();
+        idle_();
+        lock.lock();
+        continue;
+      }
+      if (!busy_) return;
+      working_.swap(handed_);
+      lock.unlock();
+      work_(&working_);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const std::function<void(std::vector<Item>*)> work_;
+  const std::function<void()> idle_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Item> handed_;   // under `mutex_`
+  std::vector<Item> working_;  // the thread's
+  bool busy_ = false;          // under `mutex_`
+  bool stopping_ = false;      // under `mutex_`
+  std::thread thread_;
+};
+
 }  // namespace
 
 // A file whose new content is written, waiting to be synced and renamed.
@@ -288,8 +492,7 @@ std::error_code WriteToStage(const ConvertOptions& options, bool crLfLineEnds,
 
 // Everything up to the wait for the disk.
 std::error_code Stage(const ConvertOptions& options, bool crLfLineEnds,
-                      StagedFile* staged,
-                      const LockedFile::OpenOptions& open) {
+                      StagedFile* staged, const LockedFile::OpenOptions& open) {
   if (std::error_code error = OpenToStage(staged, open)) return error;
   return WriteToStage(options, crLfLineEnds, staged);
 }
@@ -403,13 +606,16 @@ std::error_code ConvertStream(std::FILE* input, std::FILE* output,
 // full round is written by up to `workers` threads at once (the caller's
 // among them), and handed, as a group in the order the files came, to a
 // second thread, which waits for the disk and renames them while the next
-// round is written. Results come back to the caller's thread, which alone
-// calls `done`, in the order the files came; a file that another run held
-// locked is done last, once the batch holds no lock of its own.
+// round is written, and hands the files renamed to a third, which lets
+// them go (freeing their old content) while the next group is completed.
+// Results come back to the caller's thread, which alone calls `done`, in
+// the order the files came; a file that another run held locked is done
+// last, once the batch holds no lock of its own.
 //
-// The second thread allocates nothing it cannot do without: its lists have
-// their room from the start, and a file it cannot complete for want of
-// memory fails with not_enough_memory and is put back as it was.
+// The second and third threads allocate nothing they cannot do without:
+// their lists have their room from the start, and a file that cannot be
+// completed for want of memory fails with not_enough_memory and is put
+// back as it was.
 struct ConversionBatch::State {
   // A file added and not yet written.
   struct Added {
@@ -450,36 +656,51 @@ struct ConversionBatch::State {
   size_t maxFolders = kMaxUnsyncedFolders;
   std::vector<Added> round;
   // The round being written, then the group handed over; its room, as
-  // that of `handed` and `completing`, is made once, at the start.
+  // that of the lists handed between the threads, is made once, at the
+  // start.
   std::vector<Entry> group;
   std::vector<Added> deferred;
   LeftoverListing leftovers;
   size_t listedFiles = 0;
+  bool flushFolderSet = false;
 
   // The second thread's while it is busy, else the caller's.
-  std::vector<Entry> completing;
   std::vector<Finished> finished;
   // The folders to sync, by device and inode, each opened once.
   std::map<std::pair<uint64_t, uint64_t>, Folder> folders;
+  // The files of a group renamed into place, to be let go.
+  std::vector<std::unique_ptr<StagedFile>> renamed;
 
   // Shared, under `mutex`.
   std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Entry> handed;
-  bool busy = false;
-  bool stopping = false;
   std::vector<Result> results;
-  std::thread worker;
+  // The folder of the batch's first file, on the file system to sync
+  // while a round is written; set once.
+  UniqueFd flushFolder;
+  // The second thread's: the bytes written when it last synced.
+  uint64_t flushedAt = 0;
+
+  // The third thread, then the second: each hands its lists to the one
+  // before, so the second goes first.
+  HandedLists<std::unique_ptr<StagedFile>> releasing{
+      [](std::vector<std::unique_ptr<StagedFile>>* files) {
+        InParallel(files->size(), kReleaseThreads,
+                   [files](size_t i) { (*files)[i].reset(); });
+        files->clear();
+      },
+      kBatchGroupSize};
+  HandedLists<Entry> completing{
+      [this](std::vector<Entry>* entries) { CompleteGroup(entries); },
+      kBatchGroupSize, [this] { FlushWhileWriting(); }};
 
   void WriteRound();
+  void Lock(size_t i);
   void Report(std::string* path, std::error_code error,
               const ConvertReport& report);
   void Complete(Entry* entry, bool synced);
   void CompleteGroup(std::vector<Entry>* entries);
   void SyncFolders();
-  void Work();
-  void HandOver();
-  void WaitIdle();
+  void FlushWhileWriting();
   void WaitAndStop();
   void Deliver();
   void ConvertDeferred();
@@ -502,15 +723,14 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done,
   // the files of one sync of their folders.
   state_->results.reserve(2 * (kBatchGroupSize + kMaxUnsyncedFiles));
   state_->finished.reserve(kBatchGroupSize + kMaxUnsyncedFiles);
-  for (auto* entries :
-       {&state_->group, &state_->handed, &state_->completing}) {
-    entries->reserve(kBatchGroupSize);
-  }
+  state_->group.reserve(kBatchGroupSize);
+  state_->renamed.reserve(kBatchGroupSize);
   state_->round.reserve(kBatchGroupSize);
   // A file held in a group takes up to three descriptors (its folder, the
-  // file, its new content), two groups are held at once, a folder waiting
-  // for its sync one more, and each file being written one more while its
-  // stream is open; some are left for everything else.
+  // file, its new content), two groups are held at once and a third being
+  // let go, a folder waiting for its sync one more, and each file being
+  // written one more while its stream is open; some are left for
+  // everything else.
   const size_t limit = OpenFileLimit();
   const size_t spare = kSpareDescriptors + state_->workers;
   if (limit < kBatchDescriptors + spare) {
@@ -519,7 +739,7 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done,
         std::max<size_t>(1, std::min(kMaxUnsyncedFolders, available / 8));
     state_->groupSize = std::max<size_t>(
         1, (available - std::min(available, state_->maxFolders)) /
-               (2 * kDescriptorsPerFile));
+               kDescriptorsPerGroupedFile);
   }
 }
 
@@ -556,34 +776,6 @@ void ConversionBatch::Finish() {
   state.ConvertDeferred();
 }
 
-namespace {
-
-// Call `work(i)` for each i from 0 to `count` - 1, on up to `threads`
-// threads, the caller's among them; return once every call has returned.
-// `work` must not throw.
-template <typename Work>
-void InParallel(size_t count, unsigned threads, const Work& work) {
-  std::atomic<size_t> next{0};
-  auto take_turns = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-  };
-  std::vector<std::thread> helpers;
-  const size_t wanted = std::min<size_t>(threads, count);
-  try {
-    // The threads start with every signal held, so that the handlers run
-    // on the caller's.
-    SignalsHeld held;
-    while (helpers.size() + 1 < wanted) helpers.emplace_back(take_turns);
-  } catch (const std::exception&) {
-    // Fewer threads to be had (a limit on processes, or no memory for
-    // one): those there are do the work.
-  }
-  take_turns();
-  for (std::thread& helper : helpers) helper.join();
-}
-
-}  // namespace
-
 void ConversionBatch::State::WriteRound() {
   if (round.empty()) return;
   // A folder listed long ago may hold new leftovers by now.
@@ -594,28 +786,12 @@ void ConversionBatch::State::WriteRound() {
   }
   // Within the room made at the start: a round is at most a group.
   group.resize(round.size());
-  // The files are locked here, in their order, so that a file named twice
-  // is converted under its first name whatever thread is quicker; the
-  // rest of the work is shared.
-  for (size_t i = 0; i < round.size(); ++i) {
-    Entry& entry = group[i];
-    LockedFile::OpenOptions open;
-    open.listing = &leftovers;
-    open.followUpTo = round[i].walkedFrom;
-    // The batch holds the locks of the files it has written and not yet
-    // renamed. Waiting for another lock while holding them could wait
-    // forever, for another run that waits for one of them, or for this
-    // batch itself (one file named twice): so a file locked by someone
-    // else is taken only once the batch has let go of all it holds.
-    open.wait = false;
-    entry.error = OutOfMemoryAsError([&]() -> std::error_code {
-      entry.path = round[i].path;
-      entry.staged.reset(new StagedFile);
-      entry.staged->path = entry.path;
-      return OpenToStage(entry.staged.get(), open);
-    });
-  }
-  InParallel(round.size(), workers, [this](size_t i) {
+  // The files are locked on this thread, in their order, so that a file
+  // named twice is converted under its first name whatever thread is
+  // quicker; the other threads write each file once it is locked, and
+  // this one joins them when all are.
+  Turns locked(round.size(), 0);
+  auto write = [&](size_t i) {
     Entry& entry = group[i];
     if (!entry.error) {
       entry.error = OutOfMemoryAsError([&] {
@@ -626,6 +802,15 @@ void ConversionBatch::State::WriteRound() {
     if (entry.staged) entry.report = entry.staged->report;
     // What was staged goes back as it was before the file is reported.
     if (entry.error) entry.staged.reset();
+  };
+  const unsigned threads =
+      static_cast<unsigned>(std::min<size_t>(workers, round.size()));
+  completing.Start();
+  InParallel(&locked, threads, write, [&] {
+    for (size_t i = 0; i < round.size(); ++i) {
+      Lock(i);
+      locked.Open(i + 1);
+    }
   });
   // The files another run holds wait for the end; the rest keep their
   // order.
@@ -644,7 +829,36 @@ void ConversionBatch::State::WriteRound() {
   }
   group.resize(kept);
   round.clear();
-  HandOver();
+  completing.Give(&group);
+}
+
+// Open and lock the file `round[i]` into `group[i]`, or note its failure
+// there.
+void ConversionBatch::State::Lock(size_t i) {
+  Entry& entry = group[i];
+  LockedFile::OpenOptions open;
+  open.listing = &leftovers;
+  open.followUpTo = round[i].walkedFrom;
+  // The batch holds the locks of the files it has written and not yet
+  // renamed. Waiting for another lock while holding them could wait
+  // forever, for another run that waits for one of them, or for this
+  // batch itself (one file named twice): so a file locked by someone else
+  // is taken only once the batch has let go of all it holds.
+  open.wait = false;
+  entry.error = OutOfMemoryAsError([&]() -> std::error_code {
+    entry.path = round[i].path;
+    entry.staged.reset(new StagedFile);
+    entry.staged->path = entry.path;
+    return OpenToStage(entry.staged.get(), open);
+  });
+  if (!entry.error && !flushFolderSet) {
+    UniqueFd folder;
+    if (!Duplicate(entry.staged->file.folder(), &folder)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      flushFolder = std::move(folder);
+      flushFolderSet = true;
+    }
+  }
 }
 
 void ConversionBatch::State::ConvertDeferred() {
@@ -694,57 +908,23 @@ void ConversionBatch::State::Deliver() {
   }
 }
 
-void ConversionBatch::State::HandOver() {
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return !busy; });
-  if (!worker.joinable()) {
-    stopping = false;
-    try {
-      // The thread starts with every signal held, so that the handlers
-      // run on the caller's thread.
-      SignalsHeld held;
-      worker = std::thread(&State::Work, this);
-    } catch (const std::exception&) {
-      // No thread to be had (a limit on processes, or no memory for one):
-      // the group is completed here, the same way.
-      lock.unlock();
-      CompleteGroup(&group);
-      return;
-    }
+void ConversionBatch::State::FlushWhileWriting() {
+  const uint64_t written = BodyBytesCopied();
+  if (written - flushedAt < kFlushEvery) return;
+  flushedAt = written;
+  int folder;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    folder = flushFolder.get();
   }
-  // The lists trade places, and their room with them: nothing allocated.
-  handed.swap(group);
-  busy = true;
-  changed.notify_all();
-}
-
-void ConversionBatch::State::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mutex);
-  changed.wait(lock, [this] { return !busy; });
+  // Only to start the disk early: a failure shows in the group's own
+  // sync, which each file's descriptor sees whatever this one saw.
+  if (folder >= 0) (void)SyncFileSystem(folder);
 }
 
 void ConversionBatch::State::WaitAndStop() {
-  WaitIdle();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-    changed.notify_all();
-  }
-  if (worker.joinable()) worker.join();
-}
-
-void ConversionBatch::State::Work() {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    changed.wait(lock, [this] { return busy || stopping; });
-    if (!busy) return;
-    completing.swap(handed);
-    lock.unlock();
-    CompleteGroup(&completing);
-    lock.lock();
-    busy = false;
-    changed.notify_all();
-  }
+  completing.Stop();
+  releasing.Stop();
 }
 
 void ConversionBatch::State::CompleteGroup(std::vector<Entry>* entries) {
@@ -768,17 +948,20 @@ void ConversionBatch::State::CompleteGroup(std::vector<Entry>* entries) {
   }
   for (Entry& entry : *entries) Complete(&entry, synced);
   entries->clear();
+  releasing.Give(&renamed);
   if (finished.size() >= kMaxUnsyncedFiles || folders.size() >= maxFolders) {
     SyncFolders();
   }
 }
 
 // Complete one file of a group, or take its failure, and note its folder
-// for the sync; the file is reported in its turn, once that is done.
+// for the sync; the file is reported in its turn, once that is done. A
+// file that failed is put back here, before it is reported; one renamed
+// into place joins `renamed`, to be let go.
 void ConversionBatch::State::Complete(Entry* entry, bool synced) {
   if (!entry->staged) {
-    finished.push_back({std::move(entry->path), entry->error, entry->report,
-                        nullptr});
+    finished.push_back(
+        {std::move(entry->path), entry->error, entry->report, nullptr});
     return;
   }
   StagedFile& file = *entry->staged;
@@ -789,7 +972,11 @@ void ConversionBatch::State::Complete(Entry* entry, bool synced) {
   });
   auto finish = [&](std::error_code result, Folder* folder) {
     finished.push_back({std::move(file.path), result, file.report, folder});
-    entry->staged.reset();
+    if (error) {
+      entry->staged.reset();
+    } else {
+      renamed.push_back(std::move(entry->staged));
+    }
   };
   if (error) return finish(error, nullptr);
   // The file counts as converted once its folder is synced too.

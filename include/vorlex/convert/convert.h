@@ -132,14 +132,16 @@ VORLEX_EXPORT std::error_code ConvertStream(std::FILE* input, std::FILE* output,
                                             ConvertReport* report = nullptr);
 
 // Converts many files, each as ConvertFile() does, several at once, with
-// their syncs together: each file's new content is written and its writing to the
-// disk started, and only once a group of files is written does the batch
-// wait for them all (one sync of the file system they are on), rename each
-// over its name and sync each folder once.
+// their syncs together: each file's new content is written and its
+// writing to the disk started, and only once a group of files is written
+// does the batch wait for them all (one sync of the file system they are
+// on), rename each over its name and sync each folder once. While one
+// group is written, the group before is synced and renamed, and the one
+// before that let go.
 // Every file is on the disk before it takes its name, and every rename is
-// before Finish() returns. Descriptors and memory stay bounded: at most
-// kBatchGroupSize files are held at once, fewer where the limit on open
-// descriptors is low.
+// before Finish() returns. Descriptors and memory stay bounded: a group is
+// at most kBatchGroupSize files, fewer where the limit on open descriptors
+// is low, and at most three groups are held at once.
 class ConversionBatch {
  public:
   // Called once for each file added, when it is converted or has failed,
