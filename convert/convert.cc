@@ -305,8 +305,8 @@ template <typename Item>
 class HandedLists {
  public:
   // `work` empties the list it is given; `idle`, where given, is called
-  // on the thread about every kIdlePeriod while it has no list. Neither
-  // may throw.
+  // on the thread about every kIdlePeriod from a Start() until the next
+  // list comes. Neither may throw.
   HandedLists(std::function<void(std::vector<Item>*)> work, size_t room,
               std::function<void()> idle = nullptr)
       : work_(std::move(work)), idle_(std::move(idle)) {
@@ -331,13 +331,17 @@ class HandedLists {
     }
     handed_.swap(*items);
     busy_ = true;
+    idling_ = false;
     changed_.notify_all();
   }
 
-  // Start the thread unless it runs, so that it idles until a list comes.
+  // Start the thread unless it runs, and have it call `idle` until the
+  // next list comes.
   void Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    StartThread();
+    if (!StartThread()) return;
+    idling_ = idle_ != nullptr;
+    changed_.notify_all();
   }
 
   // Return once the list handed over last is done with.
@@ -378,16 +382,18 @@ class HandedLists {
 
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto handed = [this] { return busy_ || stopping_; };
     for (;;) {
-      if (!idle_) {
-        changed_.wait(lock, handed);
-      } else if (!changed_.wait_for(lock, kIdlePeriod, handed)) {
+      if (!idling_) {
+        changed_.wait(lock, [this] { return busy_ || stopping_ || idling_; });
+      } else if (!changed_.wait_for(lock, kIdlePeriod, [this] {
+                   return busy_ || stopping_ || !idling_;
+                 })) {
         lock.unlock();
         idle_();
         lock.lock();
         continue;
       }
+      if (!busy_ && !stopping_) continue;  // told to idle, or to stop idling
       if (!busy_) return;
       working_.swap(handed_);
       lock.unlock();
@@ -406,6 +412,7 @@ class HandedLists {
   std::vector<Item> working_;  // the thread's
   bool busy_ = false;          // under `mutex_`
   bool stopping_ = false;      // under `mutex_`
+  bool idling_ = false;        // under `mutex_`
   std::thread thread_;
 };
 
