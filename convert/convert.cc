@@ -59,6 +59,13 @@ constexpr unsigned kReleaseThreads = 8;
 // is written, the second thread, idle while a round is written, syncs
 // their file system, so that the disk works beside the writers.
 constexpr uint64_t kFlushEvery = 32 << 20;
+// Beyond half the workers, a round of files gets a writer for each this
+// much of their content: it keeps a core busy with the keystream for a few
+// milliseconds, far longer than making a file's new name. Small files
+// need the folder's lock in the system more than the cores: more writers
+// for them would only spin on it, taking the cores that rename and free
+// old content.
+constexpr uint64_t kBytesPerWriter = 1 << 20;
 
 bool IsAlreadyInForm(Form form, const ConvertOptions& options) {
   switch (options.direction) {
@@ -264,38 +271,104 @@ class Turns {
   size_t next_ = 0;  // under `mutex_`
 };
 
-// Call `work(i)` for each number `turns` hands out, on up to `threads`
-// threads, the caller's among them, which first calls `lead()` while the
-// others start; return once every call has returned. Neither may throw.
-template <typename Work, typename Lead>
-void InParallel(Turns* turns, unsigned threads, const Work& work,
-                const Lead& lead) {
-  auto take_turns = [&] {
-    for (size_t i; turns->Take(&i);) work(i);
-  };
-  std::vector<std::thread> helpers;
-  try {
-    // The threads start with every signal held, so that the handlers run
-    // on the caller's.
-    SignalsHeld held;
-    while (helpers.size() + 1 < threads) helpers.emplace_back(take_turns);
-  } catch (const std::exception&) {
-    // Fewer threads to be had (a limit on processes, or no memory for
-    // one): those there are do the work.
+// Up to `most` threads that help one caller at a time take turns, each
+// started when first wanted and kept until this goes. A batch starts its
+// threads once, not every round: starting and ending a thread maps and
+// unmaps its stack, which stalls every thread of the process that touches
+// new memory meanwhile.
+class Helpers {
+ public:
+  explicit Helpers(unsigned most) : most_(most) { threads_.reserve(most); }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+  ~Helpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
   }
-  lead();
-  take_turns();
-  for (std::thread& helper : helpers) helper.join();
-}
 
-// Call `work(i)` for each i from 0 to `count` - 1, on up to `threads`
-// threads, the caller's among them; return once every call has returned.
-// `work` must not throw.
-template <typename Work>
-void InParallel(size_t count, unsigned threads, const Work& work) {
-  Turns turns(count, count);
-  InParallel(&turns, std::min<size_t>(threads, count), work, [] {});
-}
+  // Call `work(i)` for each number `turns` hands out, on the caller's
+  // thread and up to `threads` - 1 helpers; the caller first calls
+  // `lead(grow)`, where `grow(n)` has n threads in all take turns while it
+  // leads. Return once every call has returned. Neither may throw.
+  template <typename Work, typename Lead>
+  void Run(Turns* turns, unsigned threads, const Work& work, const Lead& lead) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++job_;
+      turns_ = turns;
+      work_ = &work;
+      call_ = [](const void* work, size_t i) {
+        (*static_cast<const Work*>(work))(i);
+      };
+      allowed_ = 0;
+    }
+    auto grow = [&](size_t wanted) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t all = std::min<size_t>({wanted, threads, most_ + 1u});
+      // The caller is one of them.
+      const size_t helpers = all > 0 ? all - 1 : 0;
+      if (helpers <= allowed_) return;
+      while (threads_.size() < helpers) {
+        try {
+          // The threads start with every signal held, so that the
+          // handlers run on the caller's.
+          SignalsHeld held;
+          threads_.emplace_back(&Helpers::Help, this, threads_.size());
+        } catch (const std::exception&) {
+          // Fewer threads to be had (a limit on processes, or no memory
+          // for one): those there are do the work.
+          break;
+        }
+      }
+      allowed_ = std::min(helpers, threads_.size());
+      changed_.notify_all();
+    };
+    lead(grow);
+    for (size_t i; turns->Take(&i);) work(i);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // No helper joins late; those that joined finish their turns.
+    allowed_ = 0;
+    changed_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Help(size_t index) {
+    uint64_t helped = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return stopping_ || (job_ != helped && index < allowed_);
+      });
+      if (stopping_) return;
+      helped = job_;
+      ++running_;
+      Turns* turns = turns_;
+      const void* work = work_;
+      void (*call)(const void*, size_t) = call_;
+      lock.unlock();
+      for (size_t i; turns->Take(&i);) call(work, i);
+      lock.lock();
+      if (--running_ == 0) changed_.notify_all();
+    }
+  }
+
+  const unsigned most_;
+  std::vector<std::thread> threads_;  // the caller's
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under `mutex_`: the caller's job, counted, and what it works at.
+  uint64_t job_ = 0;
+  Turns* turns_ = nullptr;
+  const void* work_ = nullptr;
+  void (*call_)(const void*, size_t) = nullptr;
+  size_t allowed_ = 0;  // how many helpers may join the job
+  size_t running_ = 0;  // how many have joined and not finished
+  bool stopping_ = false;
+};
 
 // A thread that works through lists handed to it one at a time, while
 // the thread that hands them over fills the next. The lists trade places
@@ -659,6 +732,7 @@ struct ConversionBatch::State {
   ConvertOptions options;
   Done done;
   unsigned workers = 1;
+  std::unique_ptr<Helpers> writers;
   size_t groupSize = kBatchGroupSize;
   size_t maxFolders = kMaxUnsyncedFolders;
   std::vector<Added> round;
@@ -689,10 +763,13 @@ struct ConversionBatch::State {
 
   // The third thread, then the second: each hands its lists to the one
   // before, so the second goes first.
+  Helpers releasers{kReleaseThreads - 1};
   HandedLists<std::unique_ptr<StagedFile>> releasing{
-      [](std::vector<std::unique_ptr<StagedFile>>* files) {
-        InParallel(files->size(), kReleaseThreads,
-                   [files](size_t i) { (*files)[i].reset(); });
+      [this](std::vector<std::unique_ptr<StagedFile>>* files) {
+        Turns turns(files->size(), files->size());
+        releasers.Run(
+            &turns, kReleaseThreads, [files](size_t i) { (*files)[i].reset(); },
+            [files](const auto& grow) { grow(files->size()); });
         files->clear();
       },
       kBatchGroupSize};
@@ -726,6 +803,7 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done,
   state_->options = options;
   state_->done = std::move(done);
   state_->workers = std::max(1u, workers);
+  state_->writers.reset(new Helpers(state_->workers - 1));
   // Between two deliveries the second thread reports at most a group and
   // the files of one sync of their folders.
   state_->results.reserve(2 * (kBatchGroupSize + kMaxUnsyncedFiles));
@@ -796,7 +874,8 @@ void ConversionBatch::State::WriteRound() {
   // The files are locked on this thread, in their order, so that a file
   // named twice is converted under its first name whatever thread is
   // quicker; the other threads write each file once it is locked, and
-  // this one joins them when all are.
+  // this one joins them when all are. Half the workers write from the
+  // start; the rest join as the round's content grows.
   Turns locked(round.size(), 0);
   auto write = [&](size_t i) {
     Entry& entry = group[i];
@@ -810,12 +889,15 @@ void ConversionBatch::State::WriteRound() {
     // What was staged goes back as it was before the file is reported.
     if (entry.error) entry.staged.reset();
   };
-  const unsigned threads =
-      static_cast<unsigned>(std::min<size_t>(workers, round.size()));
   completing.Start();
-  InParallel(&locked, threads, write, [&] {
+  writers->Run(&locked, workers, write, [&](const auto& grow) {
+    uint64_t bytes = 0;
     for (size_t i = 0; i < round.size(); ++i) {
       Lock(i);
+      if (!group[i].error) bytes += group[i].staged->file.facts().size;
+      const uint64_t wanted =
+          std::max<uint64_t>(workers / 2, 1 + bytes / kBytesPerWriter);
+      grow(std::min<uint64_t>(i + 1, wanted));
       locked.Open(i + 1);
     }
   });
