@@ -855,9 +855,12 @@ void ConversionBatch::Add(const std::string& path, size_t walkedFrom) {
 void ConversionBatch::Finish() {
   State& state = *state_;
   state.WriteRound();
-  state.WaitAndStop();
+  state.completing.Stop();
+  // The folders' sync, and the reports, need not wait for the last group
+  // to be let go; the files left for the end need the batch to hold none.
   state.SyncFolders();
   state.Deliver();
+  state.releasing.Stop();
   state.ConvertDeferred();
 }
 
