@@ -239,17 +239,28 @@ class Turns {
 
   // Make the numbers below `upTo` available to take.
   void Open(size_t upTo) {
+    size_t before;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      before = opened_;
       opened_ = upTo;
     }
     // One number more wants one thread more; once all are open, every
     // waiting thread finds either a number or the end.
-    if (upTo < count_) {
+    if (upTo == before + 1 && upTo < count_) {
       opened_more_.notify_one();
     } else {
       opened_more_.notify_all();
     }
+  }
+
+  // Hand out no more numbers, taken or not.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      next_ = count_;
+    }
+    opened_more_.notify_all();
   }
 
   // Wait for a number nobody has taken yet. On success, store it in `*i`
@@ -327,12 +338,20 @@ class Helpers {
       allowed_ = std::min(helpers, threads_.size());
       changed_.notify_all();
     };
+    // However this returns, no helper is left with `turns` or `work`.
+    struct Ending {
+      Helpers* helpers;
+      Turns* turns;
+      ~Ending() {
+        turns->Close();
+        std::unique_lock<std::mutex> lock(helpers->mutex_);
+        // No helper joins late; those that joined finish their turns.
+        helpers->allowed_ = 0;
+        helpers->changed_.wait(lock, [this] { return helpers->running_ == 0; });
+      }
+    } ending{this, turns};
     lead(grow);
     for (size_t i; turns->Take(&i);) work(i);
-    std::unique_lock<std::mutex> lock(mutex_);
-    // No helper joins late; those that joined finish their turns.
-    allowed_ = 0;
-    changed_.wait(lock, [this] { return running_ == 0; });
   }
 
  private:
@@ -755,10 +774,11 @@ struct ConversionBatch::State {
   // Shared, under `mutex`.
   std::mutex mutex;
   std::vector<Result> results;
-  // The folder of the batch's first file, on the file system to sync
-  // while a round is written; set once.
+  // The folder of the first file since the batch began or last finished,
+  // on the file system to sync while a round is written.
   UniqueFd flushFolder;
-  // The second thread's: the bytes written when it last synced.
+  // The second thread's: the bytes written by the process when it last
+  // synced.
   uint64_t flushedAt = 0;
 
   // The third thread, then the second: each hands its lists to the one
@@ -775,7 +795,9 @@ struct ConversionBatch::State {
       kBatchGroupSize};
   HandedLists<Entry> completing{
       [this](std::vector<Entry>* entries) { CompleteGroup(entries); },
-      kBatchGroupSize, [this] { FlushWhileWriting(); }};
+      kBatchGroupSize,
+      kSyncsFileSystems ? std::function<void()>([this] { FlushWhileWriting(); })
+                        : nullptr};
 
   void WriteRound();
   void Lock(size_t i);
@@ -804,6 +826,7 @@ ConversionBatch::ConversionBatch(const ConvertOptions& options, Done done,
   state_->done = std::move(done);
   state_->workers = std::max(1u, workers);
   state_->writers.reset(new Helpers(state_->workers - 1));
+  state_->flushedAt = BodyBytesCopied();
   // Between two deliveries the second thread reports at most a group and
   // the files of one sync of their folders.
   state_->results.reserve(2 * (kBatchGroupSize + kMaxUnsyncedFiles));
@@ -856,6 +879,9 @@ void ConversionBatch::Finish() {
   State& state = *state_;
   state.WriteRound();
   state.completing.Stop();
+  // Nothing is written until the next file comes: no folder is kept.
+  state.flushFolder.reset();
+  state.flushFolderSet = false;
   // The folders' sync, and the reports, need not wait for the last group
   // to be let go; the files left for the end need the batch to hold none.
   state.SyncFolders();
@@ -877,8 +903,9 @@ void ConversionBatch::State::WriteRound() {
   // The files are locked on this thread, in their order, so that a file
   // named twice is converted under its first name whatever thread is
   // quicker; the other threads write each file once it is locked, and
-  // this one joins them when all are. Half the workers write from the
-  // start; the rest join as the round's content grows.
+  // this one joins them when all are. Half the workers (this thread
+  // counted, at least one beside it) are there from the start; the rest
+  // join as the round's content grows.
   Turns locked(round.size(), 0);
   auto write = [&](size_t i) {
     Entry& entry = group[i];
@@ -899,7 +926,7 @@ void ConversionBatch::State::WriteRound() {
       Lock(i);
       if (!group[i].error) bytes += group[i].staged->file.facts().size;
       const uint64_t wanted =
-          std::max<uint64_t>(workers / 2, 1 + bytes / kBytesPerWriter);
+          std::max<uint64_t>({2, workers / 2, 1 + bytes / kBytesPerWriter});
       grow(std::min<uint64_t>(i + 1, wanted));
       locked.Open(i + 1);
     }
@@ -943,7 +970,9 @@ void ConversionBatch::State::Lock(size_t i) {
     entry.staged->path = entry.path;
     return OpenToStage(entry.staged.get(), open);
   });
-  if (!entry.error && !flushFolderSet) {
+  // A folder opened only to be searched through cannot be synced.
+  if (kSyncsFileSystems && !entry.error && !flushFolderSet &&
+      entry.staged->file.folderReadable()) {
     UniqueFd folder;
     if (!Duplicate(entry.staged->file.folder(), &folder)) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -1024,6 +1053,8 @@ void ConversionBatch::State::CompleteGroup(std::vector<Entry>* entries) {
   // file system waits for them all at once, at the cost of one flush of
   // the disk's cache instead of one a file. Only if that reports an error
   // does each file sync on its own, to learn which failed.
+  // What this sync covers, the idle flushes need not count again.
+  flushedAt = BodyBytesCopied();
   bool synced = true;
   for (size_t i = 0; i < entries->size(); ++i) {
     const StagedFile* staged = (*entries)[i].staged.get();

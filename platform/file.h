@@ -159,8 +159,17 @@ std::error_code WriteAll(int fd, const void* data, size_t length);
 void StartWriteback(int fd);
 
 // Wait until everything written to the file system that `fd` is on is on
-// the disk. On success, return an empty code; on error, the reason.
+// the disk. On success, return an empty code; on error, the reason
+// (errc::operation_not_supported where kSyncsFileSystems is false).
 std::error_code SyncFileSystem(int fd);
+
+// Whether SyncFileSystem() can sync a whole file system: not on Windows,
+// where that takes an administrator.
+#if defined(_WIN32)
+constexpr bool kSyncsFileSystems = false;
+#else
+constexpr bool kSyncsFileSystems = true;
+#endif
 
 // Memory that has no name on any disk, holding `bytes`, open for reading
 // from its start. On success, store it in `*fd` and return an empty code;

@@ -139,9 +139,12 @@ VORLEX_EXPORT std::error_code ConvertStream(std::FILE* input, std::FILE* output,
 // group is written, the group before is synced and renamed, and the one
 // before that let go.
 // Every file is on the disk before it takes its name, and every rename is
-// before Finish() returns. Descriptors and memory stay bounded: a group is
-// at most kBatchGroupSize files, fewer where the limit on open descriptors
-// is low, and at most three groups are held at once.
+// before Finish() returns. A file is reported once it has its name and
+// its folder is synced; its old content may be let go (its lock released,
+// its space freed) a moment later, always before Finish() returns.
+// Descriptors and memory stay bounded: a group is at most kBatchGroupSize
+// files, fewer where the limit on open descriptors is low, and at most
+// three groups are held at once.
 class ConversionBatch {
  public:
   // Called once for each file added, when it is converted or has failed,
