@@ -93,26 +93,22 @@ void ProgressLine::Tick() {
 }
 
 void ProgressLine::Draw() {
-  {
-    const double seconds = std::chrono::duration<double>(
-                                std::chrono::steady_clock::now() - start_)
-                                .count();
-    const double bytes = static_cast<double>(BodyBytesCopied());
-    std::string line =
-        added_ == 1 ? first_name_ + ": "
-                    : std::to_string(finished_) + " of " +
-                          std::to_string(added_) + " files, ";
-    line += Amount(bytes) + ", " + Amount(bytes / seconds) + "/s";
-    // Over the old line, and over what is left of it where it was longer.
-    const size_t old_length = written_;
-    std::fprintf(stderr, "\r%s", line.c_str());
-    if (line.size() < old_length) {
-      std::fprintf(stderr, "%*s", static_cast<int>(old_length - line.size()),
-                   "");
-    }
-    std::fflush(stderr);
-    written_ = std::max(line.size(), old_length);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
+          .count();
+  const double bytes = static_cast<double>(BodyBytesCopied());
+  std::string line = added_ == 1 ? first_name_ + ": "
+                                 : std::to_string(finished_) + " of " +
+                                       std::to_string(added_) + " files, ";
+  line += Amount(bytes) + ", " + Amount(bytes / seconds) + "/s";
+  // Over the old line, and over what is left of it where it was longer.
+  const size_t old_length = written_;
+  std::fprintf(stderr, "\r%s", line.c_str());
+  if (line.size() < old_length) {
+    std::fprintf(stderr, "%*s", static_cast<int>(old_length - line.size()), "");
   }
+  std::fflush(stderr);
+  written_ = std::max(line.size(), old_length);
 }
 
 }  // namespace vorlex

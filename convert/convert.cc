@@ -762,7 +762,6 @@ struct ConversionBatch::State {
   std::vector<Added> deferred;
   LeftoverListing leftovers;
   size_t listedFiles = 0;
-  bool flushFolderSet = false;
 
   // The second thread's while it is busy, else the caller's.
   std::vector<Finished> finished;
@@ -881,7 +880,6 @@ void ConversionBatch::Finish() {
   state.completing.Stop();
   // Nothing is written until the next file comes: no folder is kept.
   state.flushFolder.reset();
-  state.flushFolderSet = false;
   // The folders' sync, and the reports, need not wait for the last group
   // to be let go; the files left for the end need the batch to hold none.
   state.SyncFolders();
@@ -970,14 +968,15 @@ void ConversionBatch::State::Lock(size_t i) {
     entry.staged->path = entry.path;
     return OpenToStage(entry.staged.get(), open);
   });
-  // A folder opened only to be searched through cannot be synced.
-  if (kSyncsFileSystems && !entry.error && !flushFolderSet &&
+  // The folder to sync while the round is written, unless one is kept: a
+  // folder opened only to be searched through cannot be synced. Only this
+  // thread sets it, so it reads it without the lock.
+  if (kSyncsFileSystems && !entry.error && !flushFolder &&
       entry.staged->file.folderReadable()) {
     UniqueFd folder;
     if (!Duplicate(entry.staged->file.folder(), &folder)) {
       std::lock_guard<std::mutex> lock(mutex);
       flushFolder = std::move(folder);
-      flushFolderSet = true;
     }
   }
 }
